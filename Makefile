@@ -1,0 +1,33 @@
+# Drives CMake. `make demo` converts a generated sample product; `make test`
+# builds and runs every test.
+BUILD ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure demo test bench clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@tools/ensure-deps
+
+configure: deps
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+demo: all
+	@mkdir -p demo
+	@$(BUILD)/make_product demo/sample.bin --seed 1
+	@cd demo && printf 'sample.bin\ntable.txt\n0 0 0 0 0 0\n' | ../$(BUILD)/quelmark; echo "exit status $$?"
+	@echo "--- first lines of demo/table.txt ($$(wc -l < demo/table.txt) lines, $$(wc -c < demo/table.txt) bytes):"
+	@head -n 5 demo/table.txt
+
+test: all
+	ctest --test-dir $(BUILD) --output-on-failure
+
+bench: all
+	$(BUILD)/quelmark_bench
+	bench/whole_run.py $(BUILD)
+
+clean:
+	rm -rf $(BUILD) demo

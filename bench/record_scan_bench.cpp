@@ -1,0 +1,50 @@
+// The record scan: 2709 data records decoded and edited into point lines,
+// with the product already held in memory and the lines going to /dev/null.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "conversion/driver.h"
+#include "conversion/product_file.h"
+#include "conversion/rec.h"
+#include "textio/fixed_edit.h"
+#include "textio/point_table.h"
+#include "tools/sample_product.h"
+
+namespace {
+
+void BM_RecordScan(benchmark::State& state)
+{
+    char dir[] = "/tmp/quelmark-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string product = std::string(dir) + "/p.bin";
+    qm::sample::write_product(product, 1);
+    qm::open_product_file(product);
+    qm::open_point_table("/dev/null");
+    qm::rec.swap = 1;
+    for (auto _ : state) qm::scan_records();
+    qm::close_point_table();
+    qm::close_product_file();
+    std::remove(product.c_str());
+    std::remove(dir);
+    state.SetItemsProcessed(state.iterations() * 54180 * 2);
+}
+BENCHMARK(BM_RecordScan)->Unit(benchmark::kMillisecond);
+
+void BM_EditFixed(benchmark::State& state)
+{
+    char field[16];
+    double x = 45.123456;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qm::edit_fixed(field, x, 13, 7));
+        x += 0.000001;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EditFixed);
+
+}  // namespace

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Times whole conversions against reference programs that do only the same
+file work, alternating them in one run, and prints CPU times and ratios.
+
+    bench/whole_run.py [BUILD_DIR] [--rounds N]
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def run(argv, stdin_bytes, cwd):
+    """Runs argv; returns (cpu seconds of the child, peak resident KiB)."""
+    with tempfile.TemporaryFile() as stdin_file:
+        stdin_file.write(stdin_bytes)
+        stdin_file.seek(0)
+        proc = subprocess.Popen(argv, stdin=stdin_file, stdout=subprocess.DEVNULL, cwd=cwd)
+        _, status, usage = os.wait4(proc.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{argv[0]} failed with status {status}")
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def main():
+    args = sys.argv[1:]
+    rounds = 30
+    if "--rounds" in args:
+        i = args.index("--rounds")
+        rounds = int(args[i + 1])
+        del args[i:i + 2]
+    build = os.path.abspath(args[0] if args else "build")
+    with tempfile.TemporaryDirectory() as work:
+        subprocess.check_call([os.path.join(build, "make_product"), os.path.join(work, "prod.bin"), "--seed", "1"])
+        params = b"prod.bin\ntable.txt\n0 0 0 0 0 0\n"
+        programs = {
+            "quelmark": [os.path.join(build, "quelmark")],
+            "reference": [os.path.join(build, "reference_io"), "prod.bin", "ref.txt"],
+            "reference --huge": [os.path.join(build, "reference_io"), "prod.bin", "ref.txt", "--huge"],
+        }
+        cpu = {name: [] for name in programs}
+        rss = {name: 0 for name in programs}
+        for _ in range(rounds):
+            for name, argv in programs.items():
+                seconds, peak = run(argv, params, work)
+                cpu[name].append(seconds)
+                rss[name] = max(rss[name], peak)
+    print(f"{rounds} alternating rounds, CPU time (user + system) per run:")
+    for name in programs:
+        print(f"  {name:18s} median {statistics.median(cpu[name]) * 1000:7.2f} ms"
+              f"  mean {statistics.mean(cpu[name]) * 1000:7.2f} ms  peak RSS {rss[name] / 1024:6.1f} MiB")
+    q = statistics.median(cpu["quelmark"])
+    print(f"ratio quelmark / reference:        {q / statistics.median(cpu['reference']):.2f}")
+    print(f"ratio quelmark / reference --huge: {q / statistics.median(cpu['reference --huge']):.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+// The conversion driver: reads the run parameters, converts the product's
+// data records into point lines and stops. It never returns.
+#pragma once
+
+namespace qm {
+
+// Layout of the product image as the scan reads it.
+inline constexpr int header_length = 18425;
+inline constexpr int data_record_length = 2492;
+inline constexpr int data_record_count = 2709;
+inline constexpr int points_per_record = 20;
+inline constexpr int first_base_at = 16;
+inline constexpr int second_base_at = 20;
+inline constexpr int first_offsets_at = 1308;
+inline constexpr int second_offsets_at = 1348;
+
+// Source lines of the driver's statements, as failure reports show them.
+enum DriverLine : int {
+    line_read_product_name = 30,
+    line_read_table_name = 31,
+    line_read_reals = 32,
+    line_write_echo = 33,
+    line_open_product = 34,
+    line_open_table = 36,
+    line_read_record = 48,
+    line_write_point = 61,
+    line_close_product = 75,
+    line_close_table = 76,
+    line_stop = 77,
+};
+
+[[noreturn]] void run_conversion();
+
+// The record scan alone: every data record of the image to twenty point
+// lines, until the product read fails.
+void scan_records();
+
+}  // namespace qm

@@ -1,0 +1,34 @@
+#include "conversion/rec.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace qm {
+namespace {
+
+// The image is the only large storage of a run. Place it on a 2 MiB boundary
+// and ask for transparent huge pages: filling 6.7 MB of 4 KiB pages costs more
+// page faults than the whole conversion otherwise does.
+unsigned char* allocate_record_image()
+{
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    const std::size_t span = (std::size_t(record_length) + huge - 1) / huge * huge;
+    void* raw = mmap(nullptr, span + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<std::uintptr_t>(raw);
+    auto aligned = (start + huge - 1) / huge * huge;
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t end = start + span + huge;
+    if (end > aligned + span) munmap(reinterpret_cast<void*>(aligned + span), end - (aligned + span));
+    madvise(reinterpret_cast<void*>(aligned), span, MADV_HUGEPAGE);
+    return reinterpret_cast<unsigned char*>(aligned);
+}
+
+}  // namespace
+
+RecBlock rec = {allocate_record_image(), 0};
+
+}  // namespace qm

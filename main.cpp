@@ -1,0 +1,6 @@
+#include "runctl/start_run.h"
+
+int main(int argc, char** argv)
+{
+    qm::start_run(argc, argv);
+}

@@ -1,0 +1,60 @@
+#include "runctl/end_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "conversion/product_file.h"
+#include "runctl/run_state.h"
+#include "textio/point_table.h"
+#include "textio/stdout_writer.h"
+
+namespace qm {
+namespace {
+
+[[noreturn]] void exit_process(int status)
+{
+    std::_Exit(status);
+}
+
+ExitStep exit_step = nullptr;
+
+}  // namespace
+
+void set_exit_step(ExitStep step)
+{
+    exit_step = step;
+}
+
+void stop_run()
+{
+    end_run();
+}
+
+// A failure reported inside the sequence enters it again; each step runs
+// once, so the second entry finishes what the first began.
+void end_run()
+{
+    static int next_step = 0;
+    run_state.ending = true;
+    if (next_step == 0) {
+        next_step = 1;
+        if (product_file_connected()) close_product_file();
+    }
+    if (next_step == 1) {
+        next_step = 2;
+        if (point_table_connected()) close_point_table();
+    }
+    if (next_step == 2) {
+        next_step = 3;
+        finish_standard_output();
+    }
+    next_step = 4;
+    std::fflush(stderr);
+    if (exit_step) {
+        next_step = 0;   // a replaced exit lets the next test run end again
+        exit_step(run_state.highest_level);
+    }
+    exit_process(run_state.highest_level);
+}
+
+}  // namespace qm

@@ -1,0 +1,45 @@
+// Failure reports: the one way a failure that no operation handles itself
+// reaches the user. A report ends the run once the run settings are applied.
+#pragma once
+
+#include <string_view>
+
+namespace qm {
+
+// Message numbers this program can report.
+enum Message : int {
+    msg_end_of_file = 21,
+    msg_system_error = 22,
+    msg_special_file = 71,
+    msg_directory = 72,
+    msg_invalid_file_name = 102,
+    msg_integer_range = 171,
+    msg_invalid_character = 173,
+    msg_real_range = 176,
+    msg_character_for_real = 182,
+    msg_invalid_complex = 184,
+    msg_invalid_repeat = 185,
+    msg_error_stream = 901,
+    msg_invalid_option = 909,
+};
+
+struct Failure {
+    int message = 0;
+    int unit = -1;
+    const char* call = nullptr;      // message 22: the failing call
+    int error_number = 0;            // message 22: errno the call left
+    std::string_view value;          // the character (173), the token (171, 176)
+    std::string_view record;         // input record shown under the message
+    int position = -1;               // characters of record before the failing one (173)
+};
+
+void report_failure(const Failure& failure);
+
+// Convenience for message 22 with the errno the failing call left.
+void report_system_failure(int unit, const char* call, int error_number);
+
+// Source line of the driver statement now running; the location line shows it.
+void set_statement_line(int line);
+int statement_line();
+
+}  // namespace qm

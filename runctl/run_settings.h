@@ -1,0 +1,9 @@
+// The program's fixed run settings, applied once as the driver's first step.
+#pragma once
+
+namespace qm {
+
+void apply_run_settings();
+bool run_settings_applied();
+
+}  // namespace qm

@@ -1,0 +1,13 @@
+#include "runctl/run_state.h"
+
+namespace qm {
+
+RunState run_state;
+RunOptions run_options;
+
+void raise_highest_level(int level)
+{
+    if (level > run_state.highest_level) run_state.highest_level = level;
+}
+
+}  // namespace qm

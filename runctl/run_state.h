@@ -1,0 +1,28 @@
+// Run state and run-time option values: plain static data for the whole run.
+#pragma once
+
+namespace qm {
+
+// Severity level codes; the highest one reported is the exit status.
+enum Level : int { level_i = 0, level_w = 4, level_e = 8, level_s = 12, level_u = 16 };
+
+struct RunState {
+    int highest_level = 0;   // never lowered
+    bool ending = false;     // set when the end-of-run sequence begins
+};
+extern RunState run_state;
+
+// Values a user can set from outside with run-time options.
+struct RunOptions {
+    int stdin_unit = 5;
+    int stdout_unit = 6;
+    int error_unit = 0;
+    int message_level = level_w;       // lowest level whose messages are printed
+    bool report_handled = false;       // also report failures of the product read
+    int default_buffer_size = 8192;    // bytes
+};
+extern RunOptions run_options;
+
+void raise_highest_level(int level);
+
+}  // namespace qm

@@ -1,0 +1,119 @@
+#include "tests/support/run_program.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qm::test {
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelmark-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string parameters(const std::string& product, const std::string& table, const std::string& reals)
+{
+    return product + "\n" + table + "\n" + reals + "\n";
+}
+
+namespace {
+
+void redirect(int fd, const std::string& path, int flags)
+{
+    int opened = open(path.c_str(), flags, 0644);
+    if (opened < 0) _exit(125);
+    if (opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+    }
+}
+
+}  // namespace
+
+RunResult run_quelmark(const std::string& dir, const RunSpec& spec)
+{
+    TempDir io;
+    const std::string in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
+    if (spec.input) write_file(in_path, *spec.input);
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    for (const auto& [name, value] : spec.env) {
+        std::string entry = name;
+        entry += '=';
+        std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(entry); });
+        entry += value;
+        env_strings.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_strings{"quelmark"};
+    arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (std::string& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(125);
+        if (spec.input) redirect(0, in_path, O_RDONLY);
+        else close(0);
+        const int write_flags = O_WRONLY | O_CREAT | O_TRUNC;
+        if (spec.close_stdout) close(1);
+        else redirect(1, spec.stdout_path.empty() ? out_path : spec.stdout_path, write_flags);
+        if (spec.close_stderr) close(2);
+        else redirect(2, spec.stderr_path.empty() ? err_path : spec.stderr_path, write_flags);
+        execve(QUELMARK_EXE, argv.data(), envp.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+    }
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,53 @@
+// Runs the built quelmark as a child process in a fresh folder and collects
+// what it leaves: exit status, standard output, standard error, files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+// A temporary folder, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunSpec {
+    std::optional<std::string> input;   // standard input; none: closed at start
+    std::vector<std::string> args;      // after the program name
+    std::vector<std::pair<std::string, std::string>> env;   // added or replaced
+    bool close_stdout = false;
+    bool close_stderr = false;
+    std::string stdout_path;            // instead of a captured file (for example /dev/full)
+    std::string stderr_path;
+};
+
+struct RunResult {
+    int status = -1;     // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs quelmark with `dir` as its current folder.
+RunResult run_quelmark(const std::string& dir, const RunSpec& spec);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// The usual three-line parameter stream.
+std::string parameters(const std::string& product, const std::string& table,
+                       const std::string& reals = "0 0 0 0 0 0");
+
+}  // namespace qm::test

@@ -1,0 +1,19 @@
+// The standard output unit: lines with a blank control column and a deferred
+// line end, written when the next line begins or when the run ends.
+#pragma once
+
+#include <string_view>
+
+namespace qm {
+
+// Literal that starts the echo line.
+inline constexpr std::string_view echo_literal = "QUELMARK ";
+
+// Writes "QUELMARK " and the 72-character product file name, trailing blanks
+// included; the line end stays pending.
+void write_echo_line(std::string_view product_name);
+
+// Writes a pending line end and flushes standard output.
+void finish_standard_output();
+
+}  // namespace qm
