@@ -11,16 +11,13 @@ import sys
 import tempfile
 
 
-def run(argv, stdin_bytes, cwd):
-    """Runs argv; returns (cpu seconds of the child, peak resident KiB)."""
-    with tempfile.TemporaryFile() as stdin_file:
-        stdin_file.write(stdin_bytes)
-        stdin_file.seek(0)
-        proc = subprocess.Popen(argv, stdin=stdin_file, stdout=subprocess.DEVNULL, cwd=cwd)
-        _, status, usage = os.wait4(proc.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
+def run(launcher, argv, stdin_path, cwd):
+    """Runs argv through the small launcher; returns (cpu seconds, peak resident KiB)."""
+    out = subprocess.check_output([launcher, stdin_path] + argv, cwd=cwd, text=True)
+    user, system, peak, status = (int(x) for x in out.split())
+    if status != 0:
         sys.exit(f"{argv[0]} failed with status {status}")
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return (user + system) / 1e6, peak
 
 
 def main():
@@ -33,7 +30,10 @@ def main():
     build = os.path.abspath(args[0] if args else "build")
     with tempfile.TemporaryDirectory() as work:
         subprocess.check_call([os.path.join(build, "make_product"), os.path.join(work, "prod.bin"), "--seed", "1"])
-        params = b"prod.bin\ntable.txt\n0 0 0 0 0 0\n"
+        params = os.path.join(work, "params")
+        with open(params, "w") as f:
+            f.write("prod.bin\ntable.txt\n0 0 0 0 0 0\n")
+        launcher = os.path.join(build, "run_measured")
         programs = {
             "quelmark": [os.path.join(build, "quelmark")],
             "reference": [os.path.join(build, "reference_io"), "prod.bin", "ref.txt"],
@@ -43,7 +43,7 @@ def main():
         rss = {name: 0 for name in programs}
         for _ in range(rounds):
             for name, argv in programs.items():
-                seconds, peak = run(argv, params, work)
+                seconds, peak = run(launcher, argv, params, work)
                 cpu[name].append(seconds)
                 rss[name] = max(rss[name], peak)
     print(f"{rounds} alternating rounds, CPU time (user + system) per run:")
