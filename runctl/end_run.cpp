@@ -1,9 +1,9 @@
 #include "runctl/end_run.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "conversion/product_file.h"
+#include "runctl/error_stream.h"
 #include "runctl/run_state.h"
 #include "textio/point_table.h"
 #include "textio/stdout_writer.h"
@@ -23,6 +23,12 @@ ExitStep exit_step = nullptr;
 void set_exit_step(ExitStep step)
 {
     exit_step = step;
+}
+
+void exit_now(int status)
+{
+    if (exit_step) exit_step(status);
+    exit_process(status);
 }
 
 void stop_run()
@@ -49,12 +55,9 @@ void end_run()
         finish_standard_output();
     }
     next_step = 4;
-    std::fflush(stderr);
-    if (exit_step) {
-        next_step = 0;   // a replaced exit lets the next test run end again
-        exit_step(run_state.highest_level);
-    }
-    exit_process(run_state.highest_level);
+    finish_error_unit();
+    if (exit_step) next_step = 0;   // a replaced exit lets the next test run end again
+    exit_now(run_state.highest_level);
 }
 
 }  // namespace qm

@@ -1,52 +1,53 @@
 #include "runctl/report.h"
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "runctl/end_run.h"
+#include "runctl/error_stream.h"
+#include "runctl/messages.h"
 #include "runctl/run_state.h"
+#include "textio/stdout_writer.h"
 
 namespace qm {
 namespace {
 
+// The routine every failing statement of this program lies in.
+constexpr std::string_view driver_routine = "quelmark";
+
 int current_line = 0;
+bool report_in_progress = false;
+bool identifiers_shown = true;
+bool end_on_failure = false;
 
-struct Entry {
-    int message;
-    int level;
-    const char* text;
-};
-
-// Message line texts; "%u" stands for the unit.
-constexpr Entry entries[] = {
-    {msg_end_of_file, level_s, "An endfile record was detected in a READ statement (unit=%u)."},
-    {msg_special_file, level_e, "An I/O statement cannot be executed for a special file (unit=%u)."},
-    {msg_directory, level_e, "An I/O statement cannot be executed for a directory (unit=%u)."},
-    {msg_invalid_file_name, level_e,
-     "The value of the FILE specifier in an OPEN statement is invalid (unit=%u)."},
-};
-
-std::string message_line(const Failure& f, int& level)
+std::string report_text(const Failure& failure, const CatalogueEntry* entry)
 {
-    std::string unit = std::to_string(f.unit);
-    if (f.message == msg_system_error) {
-        level = level_s;
-        return std::string(std::strerror(f.error_number)) + " (" + f.call + ", errno=" +
-               std::to_string(f.error_number) + ", unit=" + unit + ").";
-    }
-    for (const Entry& e : entries) {
-        if (e.message != f.message) continue;
-        level = e.level;
-        std::string line = e.text;
-        line.replace(line.find("%u"), 2, unit);
-        return line;
-    }
-    level = level_s;
-    return "Failure " + std::to_string(f.message) + " (unit=" + unit + ").";
+    std::string text = message_line(failure, identifiers_shown) + "\n";
+    if (entry && entry->wants_record && failure.record.data() != nullptr)
+        text += record_lines(failure.record, failure.position);
+    if (entry && entry->wants_location && !run_state.ending && current_line > 0)
+        text += location_line(current_line, driver_routine) + "\n";
+    return text;
+}
+
+// The error unit cannot be written: the report and message 901 go to the
+// console, and the run ends with the highest level; without a console the
+// process ends at once.
+void report_on_console(const std::string& text)
+{
+    Failure broken;
+    broken.message = msg_error_stream;
+    broken.unit = run_options.error_unit;
+    raise_highest_level(level_u);
+    if (!write_console_text(text + message_line(broken, identifiers_shown) + "\n")) exit_now(level_u);
 }
 
 }  // namespace
+
+void set_report_switches(bool shown, bool end)
+{
+    identifiers_shown = shown;
+    end_on_failure = end;
+}
 
 void set_statement_line(int line)
 {
@@ -60,11 +61,18 @@ int statement_line()
 
 void report_failure(const Failure& failure)
 {
-    int level = 0;
-    std::string line = message_line(failure, level);
+    if (report_in_progress) return;
+    const CatalogueEntry* entry = find_message(failure.message);
+    const int level = entry ? entry->level : level_s;
     raise_highest_level(level);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    end_run();
+    if (level >= run_options.message_level || failure.message == msg_invalid_option) {
+        report_in_progress = true;
+        std::string text = report_text(failure, entry);
+        if (error_unit_is_terminal()) end_pending_line_before_report();
+        if (!write_error_text(text)) report_on_console(text);
+        report_in_progress = false;
+    }
+    if (end_on_failure) end_run();
 }
 
 void report_system_failure(int unit, const char* call, int error_number)

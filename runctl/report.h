@@ -28,15 +28,22 @@ struct Failure {
     int unit = -1;
     const char* call = nullptr;      // message 22: the failing call
     int error_number = 0;            // message 22: errno the call left
+    bool access_check = false;       // message 22: the permission bits forbid the transfer
     std::string_view value;          // the character (173), the token (171, 176)
     std::string_view record;         // input record shown under the message
     int position = -1;               // characters of record before the failing one (173)
 };
 
+// Prints the report on the error unit and, once the run settings are
+// applied, ends the run. Before that (the start-up warning) it returns.
 void report_failure(const Failure& failure);
 
-// Convenience for message 22 with the errno the failing call left.
+// Message 22 for a failed call with the errno it left.
 void report_system_failure(int unit, const char* call, int error_number);
+
+// Switches the run settings set: message identifiers shown or not, and
+// whether every reported failure ends the run.
+void set_report_switches(bool identifiers_shown, bool end_on_failure);
 
 // Source line of the driver statement now running; the location line shows it.
 void set_statement_line(int line);

@@ -2,6 +2,8 @@
 
 #include <cfenv>
 
+#include "runctl/report.h"
+
 namespace qm {
 namespace {
 
@@ -16,6 +18,7 @@ void apply_run_settings()
 {
     if (applied) return;
     applied = true;
+    set_report_switches(false, true);
     std::feclearexcept(FE_ALL_EXCEPT);
 }
 

@@ -46,6 +46,14 @@ void write_echo_line(std::string_view product_name)
     write_line(text);
 }
 
+void end_pending_line_before_report()
+{
+    if (!line_end_pending || isatty(STDOUT_FILENO) != 1) return;
+    line_end_pending = false;
+    write_or_report("\n");
+    std::fflush(stdout);
+}
+
 void finish_standard_output()
 {
     if (line_end_pending) {

@@ -16,4 +16,8 @@ void write_echo_line(std::string_view product_name);
 // Writes a pending line end and flushes standard output.
 void finish_standard_output();
 
+// Before a report on a terminal error unit: when standard output is a
+// terminal too and its line end is pending, writes it now.
+void end_pending_line_before_report();
+
 }  // namespace qm

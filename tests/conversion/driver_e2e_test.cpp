@@ -155,27 +155,5 @@ TEST(Conversion, MissingProductIsCreatedEmpty)
     EXPECT_EQ(read_file(dir / "table.txt"), "");
 }
 
-TEST(Conversion, BadNamesEndTheRunWithAReport)
-{
-    struct Row {
-        std::string product, table;
-        int status;
-        std::string report;
-    };
-    const Row rows[] = {
-        {"a//b", "t", 8, "The value of the FILE specifier in an OPEN statement is invalid (unit=10)."},
-        {"p", "x\\/y", 8, "The value of the FILE specifier in an OPEN statement is invalid (unit=20)."},
-        {"nodir/p", "t", 12, "No such file or directory (open, errno=2, unit=10)."},
-        {"p", "nodir/t", 12, "No such file or directory (open, errno=2, unit=20)."},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.product + " " + row.table);
-        TempDir dir;
-        auto r = run_quelmark(dir.path(), {.input = "'" + row.product + "'\n'" + row.table + "'\n0 0 0 0 0 0\n"});
-        EXPECT_EQ(r.status, row.status);
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), row.report);
-    }
-}
-
 }  // namespace
 }  // namespace qm

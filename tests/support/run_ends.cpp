@@ -1,6 +1,7 @@
 #include "tests/support/run_ends.h"
 
 #include "runctl/end_run.h"
+#include "runctl/report.h"
 #include "runctl/run_state.h"
 
 namespace qm::test {
@@ -16,6 +17,7 @@ namespace {
 EndsInProcess::EndsInProcess()
 {
     run_state = RunState{};
+    set_report_switches(false, true);
     set_exit_step(throw_run_ended);
 }
 
