@@ -16,7 +16,7 @@ constexpr int input_unit = 5;
 // Next line of the parameter stream; a missing line ends the run.
 void next_line(std::string& line)
 {
-    LineStatus status = read_text_line(standard_input(), line);
+    LineStatus status = read_text_line(parameter_input(), line);
     if (status == LineStatus::error) report_system_failure(input_unit, "fgets", errno);
     if (status == LineStatus::end) {
         Failure f;

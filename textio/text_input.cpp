@@ -54,4 +54,9 @@ TextInput& standard_input()
     return input;
 }
 
+TextInput& parameter_input()
+{
+    return standard_input();
+}
+
 }  // namespace qm
