@@ -12,6 +12,7 @@
 #include "conversion/rec.h"
 #include "runctl/report.h"
 #include "runctl/run_state.h"
+#include "textio/units.h"
 
 namespace qm {
 namespace {
@@ -120,6 +121,7 @@ void open_product_file(std::string_view name_field)
         if (close(fd) != 0) report_system_failure(product_unit, "close", errno);
     }
     product.connected = true;
+    note_opened_unit(product_unit, name);
 }
 
 bool read_product_record(std::int32_t n, unsigned char* destination)
@@ -135,6 +137,7 @@ void close_product_file()
 {
     if (!product.connected) return;
     product.connected = false;
+    note_closed_unit(product_unit);
     if (product.transfer_open) {
         product.transfer_open = false;
         if (close(product.fd) != 0) report_system_failure(product_unit, "CloseHandle", errno);

@@ -7,6 +7,7 @@
 #include "runctl/run_state.h"
 #include "textio/point_table.h"
 #include "textio/stdout_writer.h"
+#include "textio/units.h"
 
 namespace qm {
 namespace {
@@ -53,6 +54,7 @@ void end_run()
     if (next_step == 2) {
         next_step = 3;
         finish_standard_output();
+        close_file_units();
     }
     next_step = 4;
     finish_error_unit();

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "runctl/run_state.h"
+#include "textio/units.h"
+
 namespace qm {
 namespace {
 
@@ -20,16 +23,24 @@ bool write_all(int fd, std::string_view text)
     return true;
 }
 
+UnitRecord* error_unit()
+{
+    return unit_for_transfer(run_options.error_unit, Direction::write);
+}
+
 }  // namespace
 
 bool write_error_text(std::string_view text)
 {
-    return std::fwrite(text.data(), 1, text.size(), stderr) == text.size() && std::fflush(stderr) == 0;
+    UnitRecord* unit = error_unit();
+    return unit && std::fwrite(text.data(), 1, text.size(), unit->stream) == text.size() &&
+           std::fflush(unit->stream) == 0;
 }
 
 bool error_unit_is_terminal()
 {
-    return isatty(STDERR_FILENO) == 1;
+    UnitRecord* unit = error_unit();
+    return unit && unit->device == DeviceKind::terminal;
 }
 
 bool write_console_text(std::string_view text)
@@ -43,7 +54,14 @@ bool write_console_text(std::string_view text)
 
 void finish_error_unit()
 {
-    std::fflush(stderr);
+    UnitRecord& unit = connect_unit(run_options.error_unit);
+    if (!unit.connected) return;
+    std::fflush(unit.stream);
+    if (unit.binding == Binding::none) {
+        std::fclose(unit.stream);
+        unit.stream = nullptr;
+        unit.connected = false;
+    }
 }
 
 }  // namespace qm

@@ -12,6 +12,9 @@ struct RunState {
 };
 extern RunState run_state;
 
+inline constexpr int no_unit = -1;
+inline constexpr int all_units = -2;
+
 // Values a user can set from outside with run-time options.
 struct RunOptions {
     int stdin_unit = 5;
@@ -20,9 +23,13 @@ struct RunOptions {
     int message_level = level_w;       // lowest level whose messages are printed
     bool report_handled = false;       // also report failures of the product read
     int default_buffer_size = 8192;    // bytes
+    int line_feed_unit = no_unit;      // text lines end in a line feed alone: none, all units or one
 };
 extern RunOptions run_options;
 
 void raise_highest_level(int level);
+
+// Whether the text lines of `unit` end in a line feed alone.
+bool line_feed_alone(int unit);
 
 }  // namespace qm

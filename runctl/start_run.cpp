@@ -1,11 +1,42 @@
 #include "runctl/start_run.h"
 
+#include <string>
+
 #include "conversion/driver.h"
+#include "runctl/environment.h"
+#include "runctl/report.h"
+#include "runctl/run_options.h"
+#include "runctl/run_state.h"
+#include "textio/units.h"
 
 namespace qm {
+namespace {
 
-void start_run(int, char**)
+// The command line after the program's name, its arguments joined by blanks.
+std::string command_line_text(int argc, char** argv)
 {
+    std::string text;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) text += ' ';
+        text += argv[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+void start_run(int argc, char** argv)
+{
+    note_standard_streams();
+    bool valid = true;
+    if (std::optional<std::string> text = environment_value(options_variable))
+        valid = read_option_groups(*text, false, run_options);
+    valid = read_option_groups(command_line_text(argc, argv), true, run_options) && valid;
+    if (!valid) {
+        Failure f;
+        f.message = msg_invalid_option;
+        report_failure(f);
+    }
     run_conversion();
 }
 

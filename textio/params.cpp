@@ -6,22 +6,22 @@
 #include <string>
 
 #include "runctl/report.h"
+#include "runctl/run_state.h"
+#include "textio/units.h"
 #include "textio/text_input.h"
 
 namespace qm {
 namespace {
 
-constexpr int input_unit = 5;
-
 // Next line of the parameter stream; a missing line ends the run.
 void next_line(std::string& line)
 {
     LineStatus status = read_text_line(parameter_input(), line);
-    if (status == LineStatus::error) report_system_failure(input_unit, "fgets", errno);
+    if (status == LineStatus::error) report_system_failure(run_options.stdin_unit, "fgets", errno);
     if (status == LineStatus::end) {
         Failure f;
         f.message = msg_end_of_file;
-        f.unit = input_unit;
+        f.unit = run_options.stdin_unit;
         report_failure(f);
     }
 }

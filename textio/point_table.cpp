@@ -13,6 +13,7 @@
 #include "runctl/report.h"
 #include "runctl/run_state.h"
 #include "textio/fixed_edit.h"
+#include "textio/units.h"
 
 namespace qm {
 namespace {
@@ -32,6 +33,7 @@ struct TableConnection {
     std::vector<char> block;
     std::size_t fill = 0;
     std::int64_t end_of_data = 0;
+    bool line_feed_alone = false;
 };
 
 TableConnection table;
@@ -48,8 +50,9 @@ void open_for_transfer()
     if (fd < 0) report_system_failure(table_unit, "CreateFile", errno);
     table.fd = fd;
     table.transfer_open = true;
-    table.block.assign(std::size_t(run_options.default_buffer_size), 0);
+    table.block.assign(std::size_t(line_buffer_size(table_unit, device_of(fd))), 0);
     table.fill = 0;
+    table.line_feed_alone = line_feed_alone(table_unit);
 }
 
 void write_block(std::size_t count)
@@ -99,6 +102,7 @@ void open_point_table(std::string_view name_field)
         if (close(fd) != 0) report_system_failure(table_unit, "close", errno);
     }
     table.connected = true;
+    note_opened_unit(table_unit, name);
 }
 
 void write_point_line(double first, double second)
@@ -107,15 +111,16 @@ void write_point_line(double first, double second)
     char line[line_length];
     char* p = edit_fixed(line, first, first_width, decimals);
     p = edit_fixed(p, second, second_width, decimals);
-    *p++ = '\r';
+    if (!table.line_feed_alone) *p++ = '\r';
     *p++ = '\n';
-    append(line, line_length);
+    append(line, std::size_t(p - line));
 }
 
 void close_point_table()
 {
     if (!table.connected) return;
     table.connected = false;
+    note_closed_unit(table_unit);
     if (!table.transfer_open) return;
     table.transfer_open = false;
     std::size_t rest = table.fill;

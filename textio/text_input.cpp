@@ -54,9 +54,4 @@ TextInput& standard_input()
     return input;
 }
 
-TextInput& parameter_input()
-{
-    return standard_input();
-}
-
 }  // namespace qm

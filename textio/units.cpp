@@ -1,0 +1,186 @@
+#include "textio/units.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+#include "conversion/file_name.h"
+#include "runctl/environment.h"
+#include "runctl/run_state.h"
+
+namespace qm {
+namespace {
+
+constexpr int table_size = 100;
+constexpr int other_device_buffer = 512;
+constexpr mode_t new_file_mode = 0664;
+
+bool streams_noted = false;
+bool stdin_open = false;
+bool stdout_open = false;
+bool stderr_open = false;
+
+std::array<std::unique_ptr<UnitRecord>, table_size> unit_table;
+std::deque<UnitRecord> unit_list;   // units from 100 up, in order of creation
+
+Binding standard_binding_for(int number)
+{
+    if (number == run_options.stdin_unit && stdin_open) return Binding::standard_input;
+    if (number == run_options.stdout_unit && stdout_open) return Binding::standard_output;
+    if (number == run_options.error_unit && stderr_open) return Binding::standard_error;
+    return Binding::none;
+}
+
+std::string unit_variable(int number)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "fu%.2d", number);
+    return name;
+}
+
+void bind_standard_stream(UnitRecord& unit)
+{
+    unit.stream = unit.binding == Binding::standard_input ? stdin
+                : unit.binding == Binding::standard_output ? stdout : stderr;
+    unit.device = device_of(fileno(unit.stream));
+    if (unit.binding == Binding::standard_input) unit.input = &standard_input();
+    if (unit.binding == Binding::standard_output && unit.device == DeviceKind::terminal) {
+        std::fflush(stdout);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+}
+
+// A unit used without an open: its file, created empty when missing.
+bool connect_unopened_unit(UnitRecord& unit, Direction direction)
+{
+    std::string name = name_for_unopened_unit(unit.number);
+    if (name.empty()) return false;
+    const int flags = direction == Direction::read ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC;
+    int fd = open(name.c_str(), flags, new_file_mode);
+    if (fd < 0) return false;
+    unit.stream = fdopen(fd, direction == Direction::read ? "r" : "w");
+    if (!unit.stream) {
+        close(fd);
+        return false;
+    }
+    unit.file_name = name;
+    unit.name_source = environment_value(unit_variable(unit.number)) ? NameSource::environment : NameSource::default_name;
+    unit.device = device_of(fd);
+    unit.own_input.stream = unit.stream;
+    if (direction == Direction::read) unit.input = &unit.own_input;
+    return true;
+}
+
+}  // namespace
+
+DeviceKind device_of(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return DeviceKind::other;
+    if (S_ISREG(st.st_mode)) return DeviceKind::regular_file;
+    if (S_ISFIFO(st.st_mode)) return DeviceKind::pipe;
+    return isatty(fd) ? DeviceKind::terminal : DeviceKind::other;
+}
+
+TextInput& parameter_input()
+{
+    static TextInput no_input;
+    UnitRecord* unit = unit_for_transfer(run_options.stdin_unit, Direction::read);
+    return unit ? *unit->input : no_input;
+}
+
+void note_standard_streams()
+{
+    struct stat st;
+    streams_noted = true;
+    stdin_open = fstat(STDIN_FILENO, &st) == 0;
+    stdout_open = fstat(STDOUT_FILENO, &st) == 0;
+    stderr_open = fstat(STDERR_FILENO, &st) == 0;
+}
+
+UnitRecord& connect_unit(int number)
+{
+    if (!streams_noted) note_standard_streams();
+    UnitRecord* unit = nullptr;
+    if (number >= 0 && number < table_size) {
+        std::unique_ptr<UnitRecord>& slot = unit_table[std::size_t(number)];
+        if (slot) return *slot;
+        slot = std::make_unique<UnitRecord>();
+        unit = slot.get();
+    } else {
+        for (UnitRecord& u : unit_list)
+            if (u.number == number) return u;
+        unit = &unit_list.emplace_back();
+    }
+    unit->number = number;
+    unit->binding = standard_binding_for(number);
+    unit->line_buffer_size = line_buffer_size(number, DeviceKind::regular_file);
+    return *unit;
+}
+
+UnitRecord* unit_for_transfer(int number, Direction direction)
+{
+    UnitRecord& unit = connect_unit(number);
+    if (unit.connected) return &unit;
+    if (unit.binding != Binding::none) bind_standard_stream(unit);
+    else if (unit.opened_by_name || !connect_unopened_unit(unit, direction)) return nullptr;
+    unit.line_buffer_size = line_buffer_size(number, unit.device);
+    unit.connected = true;
+    return &unit;
+}
+
+std::string name_for_unopened_unit(int number)
+{
+    if (std::optional<std::string> value = environment_value(unit_variable(number))) {
+        if (!file_name_is_valid(*value)) return {};
+        std::string_view name = without_trailing_blanks(*value);
+        if (!name.empty()) return std::string(name);
+    }
+    return std::string(default_name_prefix) + std::to_string(number);
+}
+
+int line_buffer_size(int number, DeviceKind device)
+{
+    if (number >= 0 && number < table_size) {
+        if (std::optional<std::string> value = environment_value(unit_variable(number) + "bf")) {
+            char* end = nullptr;
+            long kib = std::strtol(value->c_str(), &end, 10);
+            if (*end == '\0' && kib > 0 && kib <= 2147483647 / 1024) return int(kib * 1024);
+        }
+    }
+    return device == DeviceKind::other ? other_device_buffer : run_options.default_buffer_size;
+}
+
+void note_opened_unit(int number, const std::string& name)
+{
+    UnitRecord& unit = connect_unit(number);
+    unit.opened_by_name = true;
+    unit.file_name = name;
+    unit.name_source = NameSource::given;
+}
+
+void note_closed_unit(int number)
+{
+    connect_unit(number).opened_by_name = false;
+}
+
+void close_file_units()
+{
+    auto close_one = [](UnitRecord& unit) {
+        if (unit.connected && unit.binding == Binding::none && unit.stream && unit.number != run_options.error_unit) {
+            std::fclose(unit.stream);
+            unit.stream = nullptr;
+            unit.connected = false;
+        }
+    };
+    for (auto& unit : unit_table)
+        if (unit) close_one(*unit);
+    for (UnitRecord& unit : unit_list) close_one(unit);
+}
+
+}  // namespace qm
