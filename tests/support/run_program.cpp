@@ -1,10 +1,12 @@
 #include "tests/support/run_program.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +98,12 @@ RunResult run_quelmark(const std::string& dir, const RunSpec& spec)
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(125);
+        if (spec.file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlim_t limit = rlim_t(spec.file_size_limit);
+            const struct rlimit size_limit = {limit, limit};
+            setrlimit(RLIMIT_FSIZE, &size_limit);
+        }
         if (spec.input) redirect(0, in_path, O_RDONLY);
         else close(0);
         const int write_flags = O_WRONLY | O_CREAT | O_TRUNC;

@@ -31,6 +31,7 @@ struct RunSpec {
     bool close_stderr = false;
     std::string stdout_path;            // instead of a captured file (for example /dev/full)
     std::string stderr_path;
+    long long file_size_limit = 0;      // bytes a file may grow to (SIGXFSZ ignored); 0: none
 };
 
 struct RunResult {
