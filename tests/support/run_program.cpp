@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -94,9 +96,29 @@ RunResult run_quelmark(const std::string& dir, const RunSpec& spec)
     for (std::string& s : arg_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    int master = -1;
+    std::string slave_name;
+    if (spec.terminal) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
+        slave_name = ptsname(master);
+    }
+    const std::string terminal_out = spec.terminal && spec.stdout_path.empty() ? slave_name : spec.stdout_path;
+    const std::string terminal_err = spec.terminal && spec.stderr_path.empty() ? slave_name : spec.stderr_path;
+
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (spec.terminal) {
+            setsid();
+            int slave = open(slave_name.c_str(), O_RDWR);   // becomes the controlling terminal
+            if (slave < 0) _exit(125);
+            struct termios mode;
+            tcgetattr(slave, &mode);
+            cfmakeraw(&mode);
+            tcsetattr(slave, TCSANOW, &mode);
+            close(master);
+        }
         if (chdir(dir.c_str()) != 0) _exit(125);
         if (spec.file_size_limit > 0) {
             signal(SIGXFSZ, SIG_IGN);
@@ -108,16 +130,23 @@ RunResult run_quelmark(const std::string& dir, const RunSpec& spec)
         else close(0);
         const int write_flags = O_WRONLY | O_CREAT | O_TRUNC;
         if (spec.close_stdout) close(1);
-        else redirect(1, spec.stdout_path.empty() ? out_path : spec.stdout_path, write_flags);
+        else redirect(1, terminal_out.empty() ? out_path : terminal_out, write_flags);
         if (spec.close_stderr) close(2);
-        else redirect(2, spec.stderr_path.empty() ? err_path : spec.stderr_path, write_flags);
+        else redirect(2, terminal_err.empty() ? err_path : terminal_err, write_flags);
         execve(QUELMARK_EXE, argv.data(), envp.data());
         _exit(127);
+    }
+    RunResult result;
+    if (master >= 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) result.terminal.append(buffer, std::size_t(n));
+        close(master);
     }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
     }
-    RunResult result;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.out = read_file(out_path);
     result.err = read_file(err_path);

@@ -32,12 +32,17 @@ struct RunSpec {
     std::string stdout_path;            // instead of a captured file (for example /dev/full)
     std::string stderr_path;
     long long file_size_limit = 0;      // bytes a file may grow to (SIGXFSZ ignored); 0: none
+    // Runs in a new session whose controlling terminal is a pseudo-terminal
+    // in raw mode; standard output and error (unless a path is given) go to
+    // it, and everything written to it is collected in RunResult::terminal.
+    bool terminal = false;
 };
 
 struct RunResult {
     int status = -1;     // exit status, or 128 + signal
     std::string out;
     std::string err;
+    std::string terminal;
 };
 
 // Runs quelmark with `dir` as its current folder.
