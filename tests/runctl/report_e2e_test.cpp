@@ -12,14 +12,10 @@ namespace qm {
 namespace {
 
 using test::file_exists;
+using test::at_line;
 using test::parameters;
 using test::run_quelmark;
 using test::TempDir;
-
-std::string at_line(int line)
-{
-    return " Error occurs at or near line " + std::to_string(line) + " of quelmark  \n";
-}
 
 const std::string echo_p = "QUELMARK p" + std::string(71, ' ');
 

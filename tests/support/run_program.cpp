@@ -53,6 +53,11 @@ bool file_exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string at_line(int line)
+{
+    return " Error occurs at or near line " + std::to_string(line) + " of quelmark  \n";
+}
+
 std::string parameters(const std::string& product, const std::string& table, const std::string& reals)
 {
     return product + "\n" + table + "\n" + reals + "\n";

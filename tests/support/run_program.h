@@ -52,6 +52,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
+// The location line a report shows for a failing statement of the driver.
+std::string at_line(int line);
+
 // The usual three-line parameter stream.
 std::string parameters(const std::string& product, const std::string& table,
                        const std::string& reals = "0 0 0 0 0 0");

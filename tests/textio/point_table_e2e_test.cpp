@@ -11,15 +11,11 @@
 namespace qm {
 namespace {
 
+using test::at_line;
 using test::parameters;
 using test::read_file;
 using test::run_quelmark;
 using test::TempDir;
-
-std::string at_line(int line)
-{
-    return " Error occurs at or near line " + std::to_string(line) + " of quelmark  \n";
-}
 
 // The table a run writes without any fault.
 std::string clean_table(const TempDir& dir)

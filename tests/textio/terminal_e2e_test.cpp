@@ -33,8 +33,8 @@ TEST(Terminal, PendingLineEndComesBeforeAReport)
     auto r = run_quelmark(dir.path(), {.input = parameters("p", "folder"), .terminal = true});
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.terminal, "\r" + echo_p + "\n" +
-                              "An I/O statement cannot be executed for a directory (unit=20).\n"
-                              " Error occurs at or near line 61 of quelmark  \n");
+                              "An I/O statement cannot be executed for a directory (unit=20).\n" +
+                              test::at_line(61));
 }
 
 TEST(Terminal, UnwritableErrorUnitReportsOnTheConsole)
@@ -43,8 +43,7 @@ TEST(Terminal, UnwritableErrorUnitReportsOnTheConsole)
     auto r = run_quelmark(dir.path(), {.input = "", .stderr_path = "/dev/full", .terminal = true});
     EXPECT_EQ(r.status, 16);
     EXPECT_EQ(r.terminal,
-              "An endfile record was detected in a READ statement (unit=5).\n"
-              " Error occurs at or near line 30 of quelmark  \n"
+              "An endfile record was detected in a READ statement (unit=5).\n" + test::at_line(30) +
               "An error was detected in the standard error output file (unit=0).\n");
 }
 

@@ -64,8 +64,7 @@ TEST(Units, ClosedStandardErrorReportsToTheErrorUnitsFile)
         auto r = run_quelmark(dir.path(), {.input = "", .args = row.args, .env = row.env, .close_stderr = true});
         EXPECT_EQ(r.status, 12);
         EXPECT_EQ(read_file(dir / row.report_file),
-                  "An endfile record was detected in a READ statement (unit=5).\n"
-                  " Error occurs at or near line 30 of quelmark  \n");
+                  "An endfile record was detected in a READ statement (unit=5).\n" + test::at_line(30));
     }
 }
 
