@@ -130,7 +130,8 @@ TEST(Conversion, ProductSizesAndKinds)
         if (!row.special) {
             ASSERT_TRUE(sample::write_product(dir / product, 5, row.size));
         }
-        auto r = run_quelmark(dir.path(), {.input = parameters(product, "table.txt")});
+        // Quoted: unquoted, the slash of /dev/null would end the name.
+        auto r = run_quelmark(dir.path(), {.input = parameters("'" + product + "'", "table.txt")});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, echo_of(product));
