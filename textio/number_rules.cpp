@@ -77,8 +77,10 @@ NumberOutcome apply_number_rules(std::string_view token)
                 nonzero = true;
                 if (digit_count < kept_digits) digits[digit_count++] = c;
                 if (!point) ++point_shift;
-            } else if (point) {
-                --point_shift;   // a zero between the point and the first nonzero digit
+            } else {
+                // A zero before the first nonzero digit that the leading loop
+                // did not take stands after the point.
+                --point_shift;
             }
         } else if (c == '.') {
             if (point) return bad_character(i);

@@ -283,6 +283,53 @@ TEST(ParameterRead, ValuesBeforeAFailureStayAssigned)
     expect_reals(p.reals, {1, 5, 5, unset, unset, unset});
 }
 
+// A repeated value goes on to the following targets whatever their kind; a
+// value a real target cannot take fails there as it would have at the start.
+TEST(ParameterRead, RepeatsAcrossTargetKinds)
+{
+    {
+        ParameterStream stream("2*1.5\n");
+        double real = unset;
+        char text[4];
+        const ItemTarget targets[] = {real_target(&real), text_target(text, sizeof text)};
+        read_parameter_statement(targets);
+        EXPECT_EQ(real, 1.5);
+        EXPECT_EQ(std::string(text, sizeof text), "1.5 ");
+    }
+    struct Row {
+        std::string input;
+        std::string text;   // what the text target got first
+        int status;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"2*abc", "abc ", 4,
+         "Invalid decimal character a was detected (unit=5).\n"
+         "(the relative position causing an error in a record = 2 )\n2*abc\n  ?\n"},
+        {"2*'a'", "a   ", 4,
+         "A LIST-DIRECTED input data item for a non-character list item is a character constant (unit=5).\n"},
+        {"2*(x", "(x  ", 8,
+         "An invalid complex constant was detected in LIST-DIRECTED or NAMELIST input data (unit=5).\n2*(x\n"},
+        {"2**", "*   ", 8,
+         "The invalid REPEAT count was detected in LIST-DIRECTED or NAMELIST input data (unit=5).\n2**\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.input);
+        test::EndsInProcess ends;
+        set_statement_line(0);   // no location line
+        ParameterStream stream(row.input + "\n");
+        char text[4];
+        double real = unset;
+        const ItemTarget targets[] = {text_target(text, sizeof text), real_target(&real)};
+        testing::internal::CaptureStderr();
+        const int status = test::status_of([&] { read_parameter_statement(targets); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+        EXPECT_EQ(status, row.status);
+        EXPECT_EQ(std::string(text, sizeof text), row.text);
+        EXPECT_EQ(real, unset);
+    }
+}
+
 TEST(ParameterRead, StreamErrorIsAFailedFgets)
 {
     test::EndsInProcess ends;
