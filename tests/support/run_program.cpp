@@ -58,9 +58,22 @@ std::string at_line(int line)
     return " Error occurs at or near line " + std::to_string(line) + " of quelmark  \n";
 }
 
+namespace {
+
+// A name in apostrophes, any apostrophe in it doubled: slashes, blanks and
+// commas are then part of the name.
+std::string quoted(const std::string& name)
+{
+    std::string text = "'";
+    for (char c : name) text += c == '\'' ? std::string("''") : std::string(1, c);
+    return text + "'";
+}
+
+}  // namespace
+
 std::string parameters(const std::string& product, const std::string& table, const std::string& reals)
 {
-    return product + "\n" + table + "\n" + reals + "\n";
+    return quoted(product) + "\n" + quoted(table) + "\n" + reals + "\n";
 }
 
 namespace {

@@ -55,7 +55,7 @@ bool file_exists(const std::string& path);
 // The location line a report shows for a failing statement of the driver.
 std::string at_line(int line);
 
-// The usual three-line parameter stream.
+// The usual three-line parameter stream, the names in apostrophes.
 std::string parameters(const std::string& product, const std::string& table,
                        const std::string& reals = "0 0 0 0 0 0");
 
