@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure demo test test-sanitize bench clean
+.PHONY: all deps configure demo test test-sanitize fuzz-smoke bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -35,9 +35,27 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
 
+# Every libFuzzer harness of fuzz/ for FUZZ_SECONDS each, from its seed corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = params options fixed_edit product
+fuzz-smoke: deps
+	@test -f $(FUZZ_BUILD)/CMakeCache.txt || cmake -S . -B $(FUZZ_BUILD) \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQUELMARK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	    dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
+	    echo "== $${t}_fuzz for $(FUZZ_SECONDS) s"; \
+	    log=$(FUZZ_BUILD)/$$t.log; \
+	    $(FUZZ_BUILD)/$${t}_fuzz $$dict -max_total_time=$(FUZZ_SECONDS) -timeout=20 -print_final_stats=1 \
+	        $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t > $$log 2>&1 || { tail -n 40 $$log; exit 1; }; \
+	    grep -E '^stat::(number_of_executed_units|new_units_added)' $$log; \
+	done
+
 bench: all
 	$(BUILD)/quelmark_bench
 	bench/whole_run.py $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) demo
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) demo
