@@ -76,6 +76,11 @@ TEST(Conversion, FullProductGivesEveryPointExactly)
     const std::string table = read_file(dir / "table.txt");
     EXPECT_EQ(table.size(), 54180u * 27);
     EXPECT_TRUE(table == expected_table(sample::make_product(11)));
+
+    // The six real parameters influence nothing that is written.
+    auto other = run_quelmark(dir.path(), {.input = parameters("prod.bin", "other.txt", "1e300 -5 inf nan 0.5 7")});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_TRUE(read_file(dir / "other.txt") == table);
 }
 
 TEST(Conversion, DecodesBigEndianFieldsOfAKnownRecord)
