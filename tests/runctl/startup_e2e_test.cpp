@@ -59,9 +59,9 @@ TEST(Startup, LineEndOption)
         SCOPED_TRACE((row.args.empty() ? "" : row.args[0]) + " env " + row.environment);
         TempDir dir;
         ASSERT_TRUE(sample::write_product(dir / "p", 2, 30000));
-        test::RunSpec spec{.input = parameters("p", "t"), .args = row.args};
-        if (!row.environment.empty()) spec.env.push_back({options_variable_name, row.environment});
-        auto r = run_quelmark(dir.path(), spec);
+        test::RunSetup setup{.input = parameters("p", "t"), .args = row.args};
+        if (!row.environment.empty()) setup.env.push_back({options_variable_name, row.environment});
+        auto r = run_quelmark(dir.path(), setup);
         EXPECT_EQ(r.status, 0);
         const std::string table = read_file(dir / "t");
         ASSERT_EQ(table.size(), 54180 * row.line_length);

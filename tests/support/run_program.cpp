@@ -90,15 +90,15 @@ void redirect(int fd, const std::string& path, int flags)
 
 }  // namespace
 
-RunResult run_quelmark(const std::string& dir, const RunSpec& spec)
+RunResult run_quelmark(const std::string& dir, const RunSetup& setup)
 {
     TempDir io;
     const std::string in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
-    if (spec.input) write_file(in_path, *spec.input);
+    if (setup.input) write_file(in_path, *setup.input);
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : setup.env) {
         std::string entry = name;
         entry += '=';
         std::erase_if(env_strings, [&](const std::string& s) { return s.starts_with(entry); });
@@ -109,25 +109,25 @@ RunResult run_quelmark(const std::string& dir, const RunSpec& spec)
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_strings{"quelmark"};
-    arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+    arg_strings.insert(arg_strings.end(), setup.args.begin(), setup.args.end());
     std::vector<char*> argv;
     for (std::string& s : arg_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
     int master = -1;
     std::string slave_name;
-    if (spec.terminal) {
+    if (setup.terminal) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
         slave_name = ptsname(master);
     }
-    const std::string terminal_out = spec.terminal && spec.stdout_path.empty() ? slave_name : spec.stdout_path;
-    const std::string terminal_err = spec.terminal && spec.stderr_path.empty() ? slave_name : spec.stderr_path;
+    const std::string terminal_out = setup.terminal && setup.stdout_path.empty() ? slave_name : setup.stdout_path;
+    const std::string terminal_err = setup.terminal && setup.stderr_path.empty() ? slave_name : setup.stderr_path;
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (spec.terminal) {
+        if (setup.terminal) {
             setsid();
             int slave = open(slave_name.c_str(), O_RDWR);   // becomes the controlling terminal
             if (slave < 0) _exit(125);
@@ -138,18 +138,18 @@ RunResult run_quelmark(const std::string& dir, const RunSpec& spec)
             close(master);
         }
         if (chdir(dir.c_str()) != 0) _exit(125);
-        if (spec.file_size_limit > 0) {
+        if (setup.file_size_limit > 0) {
             signal(SIGXFSZ, SIG_IGN);
-            const rlim_t limit = rlim_t(spec.file_size_limit);
+            const rlim_t limit = rlim_t(setup.file_size_limit);
             const struct rlimit size_limit = {limit, limit};
             setrlimit(RLIMIT_FSIZE, &size_limit);
         }
-        if (spec.input) redirect(0, in_path, O_RDONLY);
+        if (setup.input) redirect(0, in_path, O_RDONLY);
         else close(0);
         const int write_flags = O_WRONLY | O_CREAT | O_TRUNC;
-        if (spec.close_stdout) close(1);
+        if (setup.close_stdout) close(1);
         else redirect(1, terminal_out.empty() ? out_path : terminal_out, write_flags);
-        if (spec.close_stderr) close(2);
+        if (setup.close_stderr) close(2);
         else redirect(2, terminal_err.empty() ? err_path : terminal_err, write_flags);
         execve(QUELMARK_EXE, argv.data(), envp.data());
         _exit(127);

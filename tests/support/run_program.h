@@ -23,7 +23,7 @@ private:
     std::string path_;
 };
 
-struct RunSpec {
+struct RunSetup {
     std::optional<std::string> input;   // standard input; none: closed at start
     std::vector<std::string> args;      // after the program name
     std::vector<std::pair<std::string, std::string>> env;   // added or replaced
@@ -46,7 +46,7 @@ struct RunResult {
 };
 
 // Runs quelmark with `dir` as its current folder.
-RunResult run_quelmark(const std::string& dir, const RunSpec& spec);
+RunResult run_quelmark(const std::string& dir, const RunSetup& setup);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
