@@ -132,6 +132,11 @@ check "products named one by one convert (got $status: $output)" test "$status" 
 check "the table is written beside its product" same_file "beside it/one.bin.txt" expected/one.txt
 check "each product gets its own table" test -s "beside it/two.bin.txt"
 check "the job log defaults to the current folder" test -f convert-many.joblog -a -f convert-many.joblog.jobs
+for run in first second; do   # the second time the folder also holds the job log
+    output=$(cd "beside it" && "$convert_many" --quelmark "$quelmark" . 2>&1)
+    check "a folder's job log is not taken for a product ($run run: $output)" \
+        contains "$output" "convert-many: ran 2 conversions; 2 of 2 products converted"
+done
 
 # --- A product that is gone by the time its job runs again. --------------
 mkdir gone
