@@ -22,6 +22,21 @@ demo: all
 	@echo "--- first lines of demo/table.txt ($$(wc -l < demo/table.txt) lines, $$(wc -c < demo/table.txt) bytes):"
 	@head -n 5 demo/table.txt
 
+.PHONY: install package test-tools
+
+# Installs quelmark and its manual page under PREFIX (default /usr/local).
+install: all
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The Debian package, in $(BUILD); tools/check-package installs and tries it.
+package: all
+	cd $(BUILD) && cpack -G DEB
+
+# tools/convert-many end to end (GNU parallel and rsync are installed when
+# missing and run as root; the test skips with a message without parallel).
+test-tools: all
+	tests/tools/convert_many_test.sh $(BUILD)
+
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure
 

@@ -7,6 +7,7 @@
 #include "runctl/report.h"
 #include "runctl/run_options.h"
 #include "runctl/run_state.h"
+#include "runctl/usage.h"
 #include "textio/units.h"
 
 namespace qm {
@@ -27,6 +28,7 @@ std::string command_line_text(int argc, char** argv)
 
 void start_run(int argc, char** argv)
 {
+    answer_information_request(argc, argv);
     note_standard_streams();
     bool valid = true;
     if (std::optional<std::string> text = environment_value(options_variable))

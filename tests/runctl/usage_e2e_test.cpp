@@ -1,0 +1,127 @@
+// --help and --version: recognised only as the whole first argument; every
+// other command line still converts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runctl/usage.h"
+#include "tests/support/run_program.h"
+#include "tools/sample_product.h"
+
+namespace qm {
+namespace {
+
+using test::parameters;
+using test::read_file;
+using test::run_quelmark;
+using test::TempDir;
+
+const std::string version_line = std::string("quelmark ") + QUELMARK_VERSION + "\n";
+
+std::vector<std::string> folder_entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    return names;
+}
+
+TEST(Usage, FirstArgumentAnswersWithoutReadingOrWritingFiles)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Row rows[] = {
+        {{"--help"}, usage_text()},
+        {{"--version"}, version_line},
+        {{"--help", "--version"}, usage_text()},
+        {{"--version", "--help"}, version_line},
+        {{"--help", "-Wl,z"}, usage_text()},   // an invalid group after it is not read
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
+        TempDir dir;
+        ASSERT_TRUE(sample::write_product(dir / "p", 1, 30000));
+        // An invalid group in the environment would give a warning on a run.
+        auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .args = row.args,
+                                           .env = {{"QUELMARK_OPTIONS", "-Wl,z"}}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"p"});
+    }
+}
+
+TEST(Usage, AnswersWithEveryStandardStreamClosedButOutput)
+{
+    TempDir dir;
+    auto r = run_quelmark(dir.path(), {.input = std::nullopt, .args = {"--version"}, .close_stderr = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version_line);
+    EXPECT_TRUE(folder_entries(dir.path()).empty());   // no quelmark.unit5 for a closed input
+}
+
+TEST(Usage, UnwritableOutputIsASeriousError)
+{
+    for (const char* arg : {"--help", "--version"}) {
+        SCOPED_TRACE(arg);
+        TempDir dir;
+        auto r = run_quelmark(dir.path(), {.input = "", .args = {arg}, .stdout_path = "/dev/full"});
+        EXPECT_EQ(r.status, 12);
+        EXPECT_EQ(r.err, "quelmark: cannot write standard output: No space left on device\n");
+    }
+}
+
+TEST(Usage, AnyOtherCommandLineConverts)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::size_t line_length;
+    };
+    const Row rows[] = {
+        {{"x", "--help"}, 27},
+        {{"x", "--version"}, 27},
+        {{"-Wl,b", "--help"}, 26},   // the group is still read
+        {{"--help=all"}, 27},
+        {{"--HELP"}, 27},
+        {{"-help"}, 27},
+        {{"--hel"}, 27},
+        {{"--version "}, 27},
+        {{"", "--help"}, 27},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("[" + row.args[0] + "]" + (row.args.size() > 1 ? " " + row.args[1] : ""));
+        TempDir dir;
+        ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
+        auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .args = row.args});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "QUELMARK p" + std::string(71, ' ') + "\n");
+        EXPECT_EQ(read_file(dir / "t").size(), 54180 * row.line_length);
+    }
+}
+
+TEST(Usage, HelpNamesEveryEffectiveOptionVariableAndStatus)
+{
+    const std::string help = usage_text();
+    for (const char* item : {"rN", "pN", "mN", "li", "lw", "le", "ls", "bN", "gN", "Rq", "QUELMARK_OPTIONS",
+                             "fu05", "fu06", "fu00", "fuNNbf", "quelmark.unit5", "  0 ", "  4 ", "  8 ",
+                             "  12 ", "  16 "}) {
+        EXPECT_NE(help.find(item), std::string::npos) << item;
+    }
+}
+
+TEST(Usage, ManualPageCarriesTheProjectVersion)
+{
+    const std::string page = read_file(QUELMARK_SOURCE_DIR "/doc/quelmark.1");
+    const std::size_t title = page.find("\n.TH QUELMARK 1 ");
+    ASSERT_NE(title, std::string::npos);
+    const std::string title_line = page.substr(title + 1, page.find('\n', title + 1) - title - 1);
+    EXPECT_NE(title_line.find(std::string("\"quelmark ") + QUELMARK_VERSION + "\""), std::string::npos)
+        << title_line;
+}
+
+}  // namespace
+}  // namespace qm
