@@ -58,13 +58,13 @@ expected_table() {   # expected_table PRODUCT TABLE
 
 # --- A batch of 20 products in a folder, tables into another folder. ------
 # Names with blanks, quotation marks, shell syntax, a leading dash, a
-# backslash and one too long for quelmark's 72 characters.
+# backslash, an apostrophe and one too long for quelmark's 72 characters.
 mkdir in expected
 long_name=$(printf 'long-%.0s' {1..16}).bin
 # shellcheck disable=SC2016  # shell syntax in a name, never run
 names=("p 01.bin" 'p"02".bin' 'p$(touch hacked)03.bin' "-p04.bin" 'p\05.bin' "$long_name" "p;07&.bin"
        "p*08?.bin" "p 09 .bin" "p,10.bin" "p11.bin" "p12.bin" "p13.bin" "p14.bin" "p15.bin" "p16.bin"
-       "p17.bin" "p18.bin" "p19 ")
+       "p17.bin" "it's p18.bin" "p19 ")
 seed=0
 for name in "${names[@]}"; do
     seed=$((seed + 1))
