@@ -37,8 +37,10 @@ package: all
 test-tools: all
 	tests/tools/convert_many_test.sh $(BUILD)
 
+# Every test: the GoogleTest suite, then the batch tool end to end.
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure
+	$(MAKE) --no-print-directory test-tools
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE_BUILD ?= build-sanitize
