@@ -15,7 +15,9 @@ deps:
 configure: deps
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-demo: all
+# Builds just the program and the sample maker, so the first run is quick.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quelmark make_product
 	@mkdir -p demo
 	@$(BUILD)/make_product demo/sample.bin --seed 1
 	@cd demo && printf 'sample.bin\ntable.txt\n0 0 0 0 0 0\n' | ../$(BUILD)/quelmark; echo "exit status $$?"
