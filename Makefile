@@ -67,7 +67,7 @@ fuzz-smoke: deps
 	    dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
 	    echo "== $${t}_fuzz for $(FUZZ_SECONDS) s"; \
 	    log=$(FUZZ_BUILD)/$$t.log; \
-	    $(FUZZ_BUILD)/$${t}_fuzz $$dict -max_total_time=$(FUZZ_SECONDS) -timeout=20 -print_final_stats=1 \
+	    $(FUZZ_BUILD)/$${t}_fuzz $$dict -max_total_time=$(FUZZ_SECONDS) -timeout=20 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ \
 	        $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t > $$log 2>&1 || { tail -n 40 $$log; exit 1; }; \
 	    grep -E '^stat::(number_of_executed_units|new_units_added)' $$log; \
 	done

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (qm::edit_fixed_exact(exact, x, w, d) != exact + w) std::abort();
     if (std::memcmp(fast, exact, sizeof fast) != 0) std::abort();
     for (int i = 0; i < w; ++i)
-        if (!std::strchr(" 0123456789.-*NaIf", fast[i])) std::abort();
+        if (!std::strchr(" 0123456789.-*NaInf", fast[i])) std::abort();
     for (std::size_t i = std::size_t(w); i < sizeof fast; ++i)
         if (fast[i] != guard) std::abort();
     return 0;
