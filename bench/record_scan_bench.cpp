@@ -1,5 +1,6 @@
 // The record scan: 2709 data records decoded and edited into point lines,
-// with the product already held in memory and the lines going to /dev/null.
+// with the product already held in memory and the lines going to /dev/null
+// in 8192-byte blocks.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -24,6 +25,9 @@ void BM_RecordScan(benchmark::State& state)
     const std::string product = std::string(dir) + "/p.bin";
     qm::sample::write_product(product, 1);
     qm::open_product_file(product);
+    // /dev/null is a device, whose blocks would be 512 bytes; write the
+    // lines in the 8192-byte blocks a table file gets.
+    setenv("fu20bf", "8", 1);
     qm::open_point_table("/dev/null");
     qm::rec.swap = 1;
     for (auto _ : state) qm::scan_records();
