@@ -22,7 +22,6 @@ enum class EntryKind { regular, directory, other };
 struct ProductConnection {
     bool connected = false;
     std::string name;
-    bool existed = false;
     EntryKind kind = EntryKind::regular;
     std::int64_t size = 0;
     bool transfer_open = false;
@@ -112,7 +111,6 @@ void open_product_file(std::string_view name_field)
     product.name = name;
     struct stat st;
     if (stat(name.c_str(), &st) == 0) {
-        product.existed = true;
         product.kind = kind_of(st);
         product.size = st.st_size;
     } else {

@@ -54,11 +54,6 @@ void set_statement_line(int line)
     current_line = line;
 }
 
-int statement_line()
-{
-    return current_line;
-}
-
 void report_failure(const Failure& failure)
 {
     if (report_in_progress) return;

@@ -47,6 +47,5 @@ void set_report_switches(bool identifiers_shown, bool end_on_failure);
 
 // Source line of the driver statement now running; the location line shows it.
 void set_statement_line(int line);
-int statement_line();
 
 }  // namespace qm

@@ -22,9 +22,4 @@ void apply_run_settings()
     std::feclearexcept(FE_ALL_EXCEPT);
 }
 
-bool run_settings_applied()
-{
-    return applied;
-}
-
 }  // namespace qm

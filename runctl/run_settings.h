@@ -4,6 +4,5 @@
 namespace qm {
 
 void apply_run_settings();
-bool run_settings_applied();
 
 }  // namespace qm
