@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "conversion/file_entry.h"
 #include "conversion/file_name.h"
 #include "conversion/rec.h"
 #include "runctl/report.h"
@@ -16,8 +17,6 @@
 
 namespace qm {
 namespace {
-
-enum class EntryKind { regular, directory, other };
 
 struct ProductConnection {
     bool connected = false;
@@ -34,21 +33,6 @@ struct ProductConnection {
 ProductConnection product;
 
 constexpr std::int32_t highest_record_number = 2147483647;
-constexpr mode_t new_file_mode = 0664;
-
-EntryKind kind_of(const struct stat& st)
-{
-    if (S_ISREG(st.st_mode)) return EntryKind::regular;
-    if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-    return EntryKind::other;
-}
-
-bool has_read_only_attribute(const std::string& name)
-{
-    struct stat st;
-    return stat(name.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
-
 // A failed read is silent unless handled failures are to be reported.
 bool read_fails(int message, const char* call = nullptr, int error_number = 0)
 {
@@ -109,15 +93,9 @@ void open_product_file(std::string_view name_field)
     std::string name = take_file_name(name_field, product_unit);
     product = ProductConnection{};
     product.name = name;
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0) {
-        product.kind = kind_of(st);
-        product.size = st.st_size;
-    } else {
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT, new_file_mode);
-        if (fd < 0) report_system_failure(product_unit, "open", errno);
-        if (close(fd) != 0) report_system_failure(product_unit, "close", errno);
-    }
+    const FileEntry entry = look_up_or_create(name, product_unit);
+    product.kind = entry.kind;
+    product.size = entry.size;
     product.connected = true;
     note_opened_unit(product_unit, name);
 }

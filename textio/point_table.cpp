@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/file_entry.h"
 #include "conversion/file_name.h"
 #include "runctl/report.h"
 #include "runctl/run_state.h"
@@ -19,7 +20,6 @@
 namespace qm {
 namespace {
 
-constexpr mode_t new_file_mode = 0664;
 constexpr int first_width = 12;
 constexpr int second_width = 13;
 constexpr int decimals = 7;
@@ -41,12 +41,6 @@ struct TableConnection {
 };
 
 TableConnection table;
-
-bool has_read_only_attribute(const std::string& name)
-{
-    struct stat st;
-    return stat(name.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-}
 
 // Opens the file for writing at the first line: reading and writing, or
 // reading alone for a file with the read-only attribute (its first block
@@ -161,14 +155,7 @@ void open_point_table(std::string_view name_field)
     std::string name = take_file_name(name_field, table_unit);
     table = TableConnection{};
     table.name = name;
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0) {
-        table.is_directory = S_ISDIR(st.st_mode);
-    } else {
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT, new_file_mode);
-        if (fd < 0) report_system_failure(table_unit, "open", errno);
-        if (close(fd) != 0) report_system_failure(table_unit, "close", errno);
-    }
+    table.is_directory = look_up_or_create(name, table_unit).kind == EntryKind::directory;
     table.connected = true;
     note_opened_unit(table_unit, name);
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 
+#include "conversion/file_entry.h"
 #include "conversion/file_name.h"
 #include "runctl/environment.h"
 #include "runctl/run_state.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr int table_size = 100;
 constexpr int other_device_buffer = 512;
-constexpr mode_t new_file_mode = 0664;
 
 bool streams_noted = false;
 bool stdin_open = false;
