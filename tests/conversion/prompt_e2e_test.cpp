@@ -40,13 +40,7 @@ TEST(Prompt, BlankNamesAreAskedForOnTheEchoLine)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        TempDir dir;
-        auto r = run_quelmark(dir.path(), {.input = row.input});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, row.out);
-        EXPECT_TRUE(file_exists(dir / row.product));
-        EXPECT_TRUE(file_exists(dir / row.table));
+        test::expect_clean_run(row.input, row.out, row.product, row.table);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/run_program.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,6 +53,18 @@ bool file_exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+void expect_clean_run(const std::string& input, const std::string& out, const std::string& product,
+                      const std::string& table)
+{
+    TempDir dir;
+    RunResult r = run_quelmark(dir.path(), {.input = input});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, out);
+    EXPECT_TRUE(file_exists(dir / product)) << product;
+    EXPECT_TRUE(file_exists(dir / table)) << table;
 }
 
 std::string at_line(int line)

@@ -52,6 +52,12 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
+// Runs quelmark on `input` in a fresh folder and checks a clean run: status
+// 0, nothing on standard error, `out` on standard output, and files named
+// `product` and `table` left in the folder.
+void expect_clean_run(const std::string& input, const std::string& out, const std::string& product,
+                      const std::string& table);
+
 // The location line a report shows for a failing statement of the driver.
 std::string at_line(int line);
 

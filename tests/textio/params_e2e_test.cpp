@@ -86,13 +86,7 @@ TEST(ParameterStream, FreeFormNamesReachTheOpens)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        TempDir dir;
-        auto r = run_quelmark(dir.path(), {.input = row.input});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, echo(row.product));
-        EXPECT_TRUE(file_exists(dir / row.product));
-        EXPECT_TRUE(file_exists(dir / row.table));
+        test::expect_clean_run(row.input, echo(row.product), row.product, row.table);
     }
 }
 
