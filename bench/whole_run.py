@@ -2,6 +2,11 @@
 """Times whole conversions against reference programs that do only the same
 file work, alternating them in one run, and prints CPU times and ratios.
 
+An empty program's run is the zero point: what starting and ending any
+process costs. `quelmark --version` stands for the program's start-up (the
+loader, the run-time start-up and the exit, no file work); the rest of a
+conversion is its whole run less that.
+
     bench/whole_run.py [BUILD_DIR] [--rounds N]
 """
 import os
@@ -20,6 +25,10 @@ def run(launcher, argv, stdin_path, cwd):
     return (user + system) / 1e6, peak
 
 
+def ms(seconds):
+    return f"{seconds * 1000:7.2f}"
+
+
 def main():
     args = sys.argv[1:]
     rounds = 30
@@ -34,8 +43,11 @@ def main():
         with open(params, "w") as f:
             f.write("prod.bin\ntable.txt\n0 0 0 0 0 0\n")
         launcher = os.path.join(build, "run_measured")
+        quelmark = os.path.join(build, "quelmark")
         programs = {
-            "quelmark": [os.path.join(build, "quelmark")],
+            "empty program": [os.path.join(build, "empty_run")],
+            "quelmark start-up": [quelmark, "--version"],
+            "quelmark": [quelmark],
             "reference": [os.path.join(build, "reference_io"), "prod.bin", "ref.txt"],
             "reference --huge": [os.path.join(build, "reference_io"), "prod.bin", "ref.txt", "--huge"],
         }
@@ -46,13 +58,19 @@ def main():
                 seconds, peak = run(launcher, argv, params, work)
                 cpu[name].append(seconds)
                 rss[name] = max(rss[name], peak)
-    print(f"{rounds} alternating rounds, CPU time (user + system) per run:")
+    median = {name: statistics.median(cpu[name]) for name in programs}
+    zero = median["empty program"]
+    print(f"{rounds} alternating rounds, CPU time (user + system) per run, in ms:")
+    print(f"  {'':18s}  {'median':>7s}  {'mean':>7s}  {'- zero':>7s}  peak RSS")
     for name in programs:
-        print(f"  {name:18s} median {statistics.median(cpu[name]) * 1000:7.2f} ms"
-              f"  mean {statistics.mean(cpu[name]) * 1000:7.2f} ms  peak RSS {rss[name] / 1024:6.1f} MiB")
-    q = statistics.median(cpu["quelmark"])
-    print(f"ratio quelmark / reference:        {q / statistics.median(cpu['reference']):.2f}")
-    print(f"ratio quelmark / reference --huge: {q / statistics.median(cpu['reference --huge']):.2f}")
+        print(f"  {name:18s}  {ms(median[name])}  {ms(statistics.mean(cpu[name]))}  {ms(median[name] - zero)}"
+              f"  {rss[name] / 1024:5.1f} MiB")
+    whole = median["quelmark"]
+    startup = median["quelmark start-up"]
+    print(f"quelmark: start-up {ms(startup - zero).strip()} ms above the zero point,"
+          f" the rest {ms(whole - startup).strip()} ms")
+    print(f"ratio quelmark / reference:        {whole / median['reference']:.2f}")
+    print(f"ratio quelmark / reference --huge: {whole / median['reference --huge']:.2f}")
 
 
 if __name__ == "__main__":

@@ -304,6 +304,74 @@ char* edit_nonfinite(char* out, double x, int w)
     return place_word(out, w, std::signbit(x), is_nan ? "NaN" : "Inf");
 }
 
+// ---------------------------------------------------------------------------
+// Seven decimals in a field of 9 to 16 columns, the point table's case.
+
+// The eight decimal digits of v < 10^8 as bytes 0 to 9, most significant
+// first in memory (byte 0 is the lowest of the little-endian word): the
+// value is split in halves of four digits, then pairs, then single digits,
+// each step in all lanes at once.
+std::uint64_t digit_bytes8(std::uint32_t v)
+{
+    const std::uint64_t high4 = (std::uint64_t(v) * 109951163) >> 40;  // v / 10^4
+    std::uint64_t x = high4 | ((v - high4 * 10000) << 32);
+    const std::uint64_t high2 = ((x * 5243) >> 19) & 0x0000007F0000007FULL;  // each lane / 100
+    x = high2 | ((x - high2 * 100) << 16);
+    const std::uint64_t high1 = ((x * 103) >> 10) & 0x000F000F000F000FULL;  // each lane / 10
+    return high1 | ((x - high1 * 10) << 8);
+}
+
+void store8(char* out, std::uint64_t bytes)
+{
+    std::memcpy(out, &bytes, 8);
+}
+
+constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
+constexpr std::uint64_t ascii_blanks = 0x2020202020202020ULL;
+
+// Edits with d = 7 when the magnitude is below 2^20 and the field has 9 to 16
+// columns; returns false, writing nothing, otherwise.
+//
+// p = magnitude * 10^7 in binary64 lies below 2^44, within 2^-9 of the exact
+// product, and the 18-digit cut lowers the exact product by less than 10^-4.
+// So when p lies within 0.4 of an integer n, the cut product lies within 0.45
+// of n: no tie, and n is the rounded result.
+bool edit_seven_decimals(char* out, double x, int w)
+{
+    if constexpr (std::endian::native != std::endian::little) return false;
+    const double magnitude = std::fabs(x);
+    if (!(magnitude < 0x1p20)) return false;
+    const double p = magnitude * 1e7;
+    const std::int64_t n = std::int64_t(p + 0.5);
+    const double off = p - double(n);
+    if (off > 0.4 || off < -0.4) return false;
+
+    const std::uint32_t whole = std::uint32_t(n / 10000000);
+    const std::uint32_t decimals = std::uint32_t(n - std::int64_t(whole) * 10000000);
+    // ".ddddddd": the eight digits of the decimals start with a 0, which
+    // becomes the point.
+    const std::uint64_t tail = ((digit_bytes8(decimals) + ascii_zeros) & ~std::uint64_t(0xFF)) | '.';
+
+    // The whole part right-justified in eight bytes; its leading zero digits
+    // are zero bytes at the low end of the word.
+    const std::uint64_t whole_digits = digit_bytes8(whole);
+    // Leading zero digits, at least one and at most 7: a whole part of 0
+    // keeps its 0 before the point.
+    const int zeros = std::countr_zero(whole_digits | (std::uint64_t(1) << 56)) / 8;
+    const bool minus = std::signbit(x) && n != 0;
+    if (int(minus) + (8 - zeros) + 8 > w) return false;  // too wide: asterisks, elsewhere
+    const std::uint64_t blank_mask = (std::uint64_t(1) << (8 * zeros)) - 1;
+    std::uint64_t head = ((whole_digits + ascii_zeros) & ~blank_mask) | (ascii_blanks & blank_mask);
+    // The minus takes the place of the blank just before the digits.
+    head += std::uint64_t(minus) * ('-' - ' ') << (8 * (zeros - 1));
+
+    // The last w - 8 bytes of `head` open the field and `tail` ends it; the
+    // first store's spare bytes are overwritten by the second.
+    store8(out, head >> (8 * (16 - w)));
+    store8(out + w - 8, tail);
+    return true;
+}
+
 }  // namespace
 
 bool round_fixed_fast(double magnitude, int d, RoundedDecimal& rounded)
@@ -360,7 +428,10 @@ RoundedDecimal round_fixed_exact(double magnitude, int d)
     return {drop_digits_half_even(lead.digits, cut), 0};
 }
 
-char* edit_fixed(char* out, double x, int w, int d)
+namespace {
+
+// Every case but the short one of seven decimals.
+[[gnu::noinline]] char* edit_fixed_general(char* out, double x, int w, int d)
 {
     if (w <= 0) return out;
     if (d < 0) d = 0;
@@ -369,6 +440,14 @@ char* edit_fixed(char* out, double x, int w, int d)
     RoundedDecimal rounded;
     if (!round_fixed_fast(magnitude, d, rounded)) rounded = round_fixed_exact(magnitude, d);
     return place_fixed(out, w, d, std::signbit(x), rounded);
+}
+
+}  // namespace
+
+char* edit_fixed(char* out, double x, int w, int d)
+{
+    if (d == 7 && w >= 9 && w <= 16 && edit_seven_decimals(out, x, w)) return out + w;
+    return edit_fixed_general(out, x, w, d);
 }
 
 char* edit_fixed_exact(char* out, double x, int w, int d)

@@ -442,6 +442,31 @@ TEST(FixedEdit, ValuesNearTiesMatchTheReference)
     EXPECT_GT(tally.fast, 30000);
 }
 
+// Seven decimals in fields of 9 to 16 columns, as in the point table: values
+// on both sides of 0.4 and 0.5 of a unit of the seventh decimal away from a
+// whole number of units, and magnitudes around 2^20, near a new leading digit
+// and too wide for the field.
+TEST(FixedEdit, SevenDecimalsNearMarginsMatchTheReference)
+{
+    std::mt19937_64 rng(31);
+    Tally tally;
+    const double offsets[] = {0.0, 0.3999, 0.4, 0.4001, 0.45, 0.5, 0.5001, 0.55, 0.6, -0.3999, -0.4, -0.4001};
+    for (int i = 0; i < 40000; ++i) {
+        const int bits = random_int(rng, 0, 45);
+        const double units = double(rng() >> (64 - bits));
+        double x = (units + offsets[random_int(rng, 0, std::size(offsets) - 1)]) / 1e7;
+        if (rng() & 1) x = -x;
+        compare(x, random_int(rng, 9, 16), 7, tally);
+    }
+    const double limit = 0x1p20;
+    for (double m : {limit, std::nextafter(limit, 0.0), std::nextafter(limit, 1e300), 999999.99999995,
+                     999999.99999996, 9999999.99999996, 0.99999995, 0.00000005, 0.00000006, 0.0})
+        for (int w = 8; w <= 17; ++w) {
+            compare(m, w, 7, tally);
+            compare(-m, w, 7, tally);
+        }
+}
+
 // The values the conversion produces: a multiple of 1e-5 plus a multiple of
 // 1e-6, each product rounded before the add.
 double converter_value(std::int32_t offset, std::int32_t base)
