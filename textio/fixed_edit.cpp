@@ -1,8 +1,15 @@
 #include "textio/fixed_edit.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm {
 namespace {
@@ -51,120 +58,7 @@ Binary64 decompose(double magnitude)
 }
 
 // ---------------------------------------------------------------------------
-// Exact digits: a small unsigned big integer, enough for the largest value the
-// exact path forms: a 53-bit significand times 10^342 (1190 bits), or a
-// significand shifted up to 2^1024 and times 10^3.
-
-struct BigNat {
-    static constexpr int capacity = 40;  // 32-bit limbs, least significant first
-    std::uint32_t limb[capacity];
-    int size;  // limbs in use; the top one is nonzero
-};
-
-void set_u64(BigNat& n, std::uint64_t v)
-{
-    n.limb[0] = std::uint32_t(v);
-    n.limb[1] = std::uint32_t(v >> 32);
-    n.size = n.limb[1] ? 2 : n.limb[0] ? 1 : 0;
-}
-
-void multiply_small(BigNat& n, std::uint32_t factor)
-{
-    std::uint64_t carry = 0;
-    for (int i = 0; i < n.size; ++i) {
-        const std::uint64_t t = std::uint64_t(n.limb[i]) * factor + carry;
-        n.limb[i] = std::uint32_t(t);
-        carry = t >> 32;
-    }
-    if (carry) n.limb[n.size++] = std::uint32_t(carry);
-}
-
-void multiply_pow10(BigNat& n, int p)
-{
-    for (; p >= 9; p -= 9) multiply_small(n, 1000000000U);
-    if (p > 0) multiply_small(n, std::uint32_t(pow10_u64[p]));
-}
-
-// Floor division by a small divisor.
-void divide_small(BigNat& n, std::uint32_t divisor)
-{
-    std::uint64_t rest = 0;
-    for (int i = n.size - 1; i >= 0; --i) {
-        const std::uint64_t t = (rest << 32) | n.limb[i];
-        n.limb[i] = std::uint32_t(t / divisor);
-        rest = t % divisor;
-    }
-    while (n.size > 0 && n.limb[n.size - 1] == 0) --n.size;
-}
-
-void divide_pow10(BigNat& n, int p)
-{
-    for (; p >= 9; p -= 9) divide_small(n, 1000000000U);
-    if (p > 0) divide_small(n, std::uint32_t(pow10_u64[p]));
-}
-
-void shift_left(BigNat& n, int bits)
-{
-    if (n.size == 0) return;
-    const int words = bits / 32;
-    const int rest = bits % 32;
-    n.limb[n.size + words] = 0;
-    for (int i = n.size - 1; i >= 0; --i) {
-        const std::uint64_t t = std::uint64_t(n.limb[i]) << rest;
-        n.limb[i + words + 1] |= std::uint32_t(t >> 32);
-        n.limb[i + words] = std::uint32_t(t);
-    }
-    for (int i = 0; i < words; ++i) n.limb[i] = 0;
-    n.size += words + 1;
-    if (n.limb[n.size - 1] == 0) --n.size;
-}
-
-// Floor division by 2^bits.
-void shift_right(BigNat& n, int bits)
-{
-    const int words = bits / 32;
-    const int rest = bits % 32;
-    if (words >= n.size) {
-        n.size = 0;
-        return;
-    }
-    const int size = n.size - words;
-    for (int i = 0; i < size; ++i) {
-        std::uint64_t t = n.limb[i + words];
-        if (i + words + 1 < n.size) t |= std::uint64_t(n.limb[i + words + 1]) << 32;
-        n.limb[i] = std::uint32_t(t >> rest);
-    }
-    n.size = size;
-    while (n.size > 0 && n.limb[n.size - 1] == 0) --n.size;
-}
-
-std::uint64_t low_u64(const BigNat& n)
-{
-    std::uint64_t v = 0;
-    if (n.size > 0) v = n.limb[0];
-    if (n.size > 1) v |= std::uint64_t(n.limb[1]) << 32;
-    return v;
-}
-
-// floor(b * 10^p), for p where the result fits 64 bits.
-std::uint64_t scaled_floor(Binary64 b, int p)
-{
-    BigNat n;
-    set_u64(n, b.significand);
-    if (p > 0) multiply_pow10(n, p);
-    if (b.exponent > 0) shift_left(n, b.exponent);
-    if (b.exponent < 0) shift_right(n, -b.exponent);
-    if (p < 0) divide_pow10(n, -p);
-    return low_u64(n);
-}
-
-// floor(k * log10(2)); exact for every k from -1100 to 1100, which covers the
-// binary exponents of doubles (-1074 to 1023). The editing tests walk every
-// binade through this estimate.
-int floor_log10_pow2(int k)
-{
-    return (k * 78913) >> 18;
-}
+// Exact digits.
 
 // The first 18 significant digits of a positive value, cut without rounding:
 // the value lies in [digits, digits + 1) * 10^(exponent - 18), and
@@ -174,17 +68,33 @@ struct Leading18 {
     int exponent;
 };
 
-Leading18 leading_digits(Binary64 b)
+// Room for the exact fixed-point text of any double: at most 309 digits
+// before the point, the point and at most 1074 decimals.
+constexpr int longest_exact_text = 309 + 1 + 1074;
+
+Leading18 leading_digits(double magnitude)
 {
-    const int top_bit = b.exponent + 63 - std::countl_zero(b.significand);
-    // The value lies in [2^top_bit, 2^(top_bit+1)), so its decimal exponent is
-    // this estimate or one more, and the scaled floor is below 10^19.
-    int exponent = floor_log10_pow2(top_bit) + 1;
-    std::uint64_t digits = scaled_floor(b, kept_significant - exponent);
-    if (digits >= pow10_u64[kept_significant]) {
-        digits /= 10;
-        ++exponent;
+    // A double with e fraction bits is a whole number of 2^-e, whose decimal
+    // expansion ends at the e-th decimal: std::to_chars with that precision
+    // writes every digit, without rounding.
+    const int fraction_bits = -decompose(magnitude).exponent;
+    char text[longest_exact_text];
+    const std::to_chars_result written =
+        std::to_chars(text, text + sizeof text, magnitude, std::chars_format::fixed, std::max(fraction_bits, 0));
+    const char* const end = written.ptr;
+    const char* const point = std::find(static_cast<const char*>(text), end, '.');
+
+    const char* first = text;
+    while (first < end && (*first == '0' || *first == '.')) ++first;
+    const int exponent = first < point ? int(point - first) : -int(first - point - 1);
+    std::uint64_t digits = 0;
+    int count = 0;
+    for (const char* c = first; c < end && count < kept_significant; ++c) {
+        if (*c == '.') continue;
+        digits = digits * 10 + std::uint64_t(*c - '0');
+        ++count;
     }
+    for (; count < kept_significant; ++count) digits *= 10;
     return {digits, exponent};
 }
 
@@ -307,27 +217,43 @@ char* edit_nonfinite(char* out, double x, int w)
 // ---------------------------------------------------------------------------
 // Seven decimals in a field of 9 to 16 columns, the point table's case.
 
-// The eight decimal digits of v < 10^8 as bytes 0 to 9, most significant
-// first in memory (byte 0 is the lowest of the little-endian word): the
-// value is split in halves of four digits, then pairs, then single digits,
-// each step in all lanes at once.
-std::uint64_t digit_bytes8(std::uint32_t v)
+#if defined(__SSE2__)
+
+// The decimal digits of a < 10^8 and then b < 10^8 as sixteen bytes of
+// values 0 to 9, most significant first: both values split in halves of four
+// digits, then pairs, then single digits, each step in all lanes at once.
+__m128i digit_bytes16(std::uint32_t a, std::uint32_t b)
 {
-    const std::uint64_t high4 = (std::uint64_t(v) * 109951163) >> 40;  // v / 10^4
-    std::uint64_t x = high4 | ((v - high4 * 10000) << 32);
-    const std::uint64_t high2 = ((x * 5243) >> 19) & 0x0000007F0000007FULL;  // each lane / 100
-    x = high2 | ((x - high2 * 100) << 16);
-    const std::uint64_t high1 = ((x * 103) >> 10) & 0x000F000F000F000FULL;  // each lane / 10
-    return high1 | ((x - high1 * 10) << 8);
+    const __m128i v = _mm_set_epi64x(b, a);
+    const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(109951163)), 40);  // v / 10^4
+    const __m128i low4 = _mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
+    const __m128i fours = _mm_or_si128(high4, _mm_slli_epi64(low4, 32));
+    const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);  // lane / 100
+    const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, _mm_set1_epi16(100)));
+    const __m128i pairs = _mm_or_si128(high2, _mm_slli_epi32(low2, 16));
+    const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6592));  // lane / 10
+    const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    return _mm_or_si128(tens, _mm_slli_epi16(ones, 8));
 }
+
+// What to subtract from the first eight characters of the text, whose first
+// `zeros` are leading zero digits, to turn those into blanks and, with a
+// minus, the last of them into the minus: entry 2 * zeros + minus. No byte
+// borrows from the next.
+constexpr auto leading_zeros_to_sign = [] {
+    std::array<std::uint64_t, 16> table{};
+    for (int zeros = 1; zeros < 8; ++zeros) {
+        const std::uint64_t blanks = ((std::uint64_t(1) << (8 * zeros)) - 1) & 0x1010101010101010ULL;
+        table[2 * zeros] = blanks;
+        table[2 * zeros + 1] = blanks - (std::uint64_t('-' - ' ') << (8 * (zeros - 1)));
+    }
+    return table;
+}();
 
 void store8(char* out, std::uint64_t bytes)
 {
     std::memcpy(out, &bytes, 8);
 }
-
-constexpr std::uint64_t ascii_zeros = 0x3030303030303030ULL;
-constexpr std::uint64_t ascii_blanks = 0x2020202020202020ULL;
 
 // Edits with d = 7 when the magnitude is below 2^20 and the field has 9 to 16
 // columns; returns false, writing nothing, otherwise.
@@ -338,7 +264,6 @@ constexpr std::uint64_t ascii_blanks = 0x2020202020202020ULL;
 // of n: no tie, and n is the rounded result.
 bool edit_seven_decimals(char* out, double x, int w)
 {
-    if constexpr (std::endian::native != std::endian::little) return false;
     const double magnitude = std::fabs(x);
     if (!(magnitude < 0x1p20)) return false;
     const double p = magnitude * 1e7;
@@ -346,24 +271,23 @@ bool edit_seven_decimals(char* out, double x, int w)
     const double off = p - double(n);
     if (off > 0.4 || off < -0.4) return false;
 
+    // Eight digits of the whole part, then eight of the decimals, whose first
+    // is always 0 and becomes the point.
     const std::uint32_t whole = std::uint32_t(n / 10000000);
     const std::uint32_t decimals = std::uint32_t(n - std::int64_t(whole) * 10000000);
-    // ".ddddddd": the eight digits of the decimals start with a 0, which
-    // becomes the point.
-    const std::uint64_t tail = ((digit_bytes8(decimals) + ascii_zeros) & ~std::uint64_t(0xFF)) | '.';
+    const __m128i digits = digit_bytes16(whole, decimals);
+    const __m128i text = _mm_add_epi8(digits, _mm_set_epi8('0', '0', '0', '0', '0', '0', '0', '.',  //
+                                                           '0', '0', '0', '0', '0', '0', '0', '0'));
 
-    // The whole part right-justified in eight bytes; its leading zero digits
-    // are zero bytes at the low end of the word.
-    const std::uint64_t whole_digits = digit_bytes8(whole);
-    // Leading zero digits, at least one and at most 7: a whole part of 0
-    // keeps its 0 before the point.
-    const int zeros = std::countr_zero(whole_digits | (std::uint64_t(1) << 56)) / 8;
+    // Leading zeros of the whole part, at most 7: a whole part of 0 keeps its
+    // 0 before the point.
+    const unsigned zero_bytes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
+    const int zeros = std::countr_zero(~zero_bytes | 0x80U);
     const bool minus = std::signbit(x) && n != 0;
     if (int(minus) + (8 - zeros) + 8 > w) return false;  // too wide: asterisks, elsewhere
-    const std::uint64_t blank_mask = (std::uint64_t(1) << (8 * zeros)) - 1;
-    std::uint64_t head = ((whole_digits + ascii_zeros) & ~blank_mask) | (ascii_blanks & blank_mask);
-    // The minus takes the place of the blank just before the digits.
-    head += std::uint64_t(minus) * ('-' - ' ') << (8 * (zeros - 1));
+
+    const std::uint64_t head = std::uint64_t(_mm_cvtsi128_si64(text)) - leading_zeros_to_sign[2 * zeros + minus];
+    const std::uint64_t tail = std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
 
     // The last w - 8 bytes of `head` open the field and `tail` ends it; the
     // first store's spare bytes are overwritten by the second.
@@ -371,6 +295,15 @@ bool edit_seven_decimals(char* out, double x, int w)
     store8(out + w - 8, tail);
     return true;
 }
+
+#else
+
+bool edit_seven_decimals(char*, double, int)
+{
+    return false;
+}
+
+#endif
 
 }  // namespace
 
@@ -419,9 +352,8 @@ bool round_fixed_fast(double magnitude, int d, RoundedDecimal& rounded)
 
 RoundedDecimal round_fixed_exact(double magnitude, int d)
 {
-    const Binary64 b = decompose(magnitude);
-    if (b.significand == 0) return {0, 0};
-    const Leading18 lead = leading_digits(b);
+    if (magnitude == 0) return {0, 0};
+    const Leading18 lead = leading_digits(magnitude);
     // How many of the 18 digits lie beyond the d-th decimal.
     const int cut = kept_significant - lead.exponent - d;
     if (cut <= 0) return {lead.digits, -cut};

@@ -452,7 +452,7 @@ TEST(FixedEdit, SevenDecimalsNearMarginsMatchTheReference)
     Tally tally;
     const double offsets[] = {0.0, 0.3999, 0.4, 0.4001, 0.45, 0.5, 0.5001, 0.55, 0.6, -0.3999, -0.4, -0.4001};
     for (int i = 0; i < 40000; ++i) {
-        const int bits = random_int(rng, 0, 45);
+        const int bits = random_int(rng, 1, 45);
         const double units = double(rng() >> (64 - bits));
         double x = (units + offsets[random_int(rng, 0, std::size(offsets) - 1)]) / 1e7;
         if (rng() & 1) x = -x;
