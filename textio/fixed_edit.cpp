@@ -228,11 +228,16 @@ __m128i digit_bytes16(std::uint32_t a, std::uint32_t b)
     const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(109951163)), 40);  // v / 10^4
     const __m128i low4 = _mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
     const __m128i fours = _mm_or_si128(high4, _mm_slli_epi64(low4, 32));
+    // One multiply each for * 100 and * 10: the compiler would otherwise
+    // replace them by longer chains of shifts and adds.
+    __m128i hundred = _mm_set1_epi16(100);
+    __m128i ten = _mm_set1_epi16(10);
+    asm("" : "+x"(hundred), "+x"(ten));
     const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);  // lane / 100
-    const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, _mm_set1_epi16(100)));
+    const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, hundred));
     const __m128i pairs = _mm_or_si128(high2, _mm_slli_epi32(low2, 16));
     const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6592));  // lane / 10
-    const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+    const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, ten));
     return _mm_or_si128(tens, _mm_slli_epi16(ones, 8));
 }
 
@@ -273,8 +278,8 @@ bool edit_seven_decimals(char* out, double x, int w)
 
     // Eight digits of the whole part, then eight of the decimals, whose first
     // is always 0 and becomes the point.
-    const std::uint32_t whole = std::uint32_t(n / 10000000);
-    const std::uint32_t decimals = std::uint32_t(n - std::int64_t(whole) * 10000000);
+    const std::uint32_t whole = std::uint32_t(std::uint64_t(n) / 10000000);
+    const std::uint32_t decimals = std::uint32_t(std::uint64_t(n) - std::uint64_t(whole) * 10000000);
     const __m128i digits = digit_bytes16(whole, decimals);
     const __m128i text = _mm_add_epi8(digits, _mm_set_epi8('0', '0', '0', '0', '0', '0', '0', '.',  //
                                                            '0', '0', '0', '0', '0', '0', '0', '0'));
