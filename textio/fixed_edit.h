@@ -16,10 +16,19 @@
 
 #include <cstdint>
 
+#include "textio/seven_decimals.h"
+
 namespace qm {
 
+// Every case but the short one of seven decimals.
+char* edit_fixed_general(char* out, double x, int w, int d);
+
 // Writes exactly w characters at `out` and returns out + w (w >= 1, d >= 0).
-char* edit_fixed(char* out, double x, int w, int d);
+inline char* edit_fixed(char* out, double x, int w, int d)
+{
+    if (d == 7 && w >= 9 && w <= 16 && seven_decimals::edit_seven_decimals(out, x, w)) return out + w;
+    return edit_fixed_general(out, x, w, d);
+}
 
 // The same editing, with the digits always taken from the exact decimal
 // expansion of x. Slower; kept so the fast digits can be checked against it.
