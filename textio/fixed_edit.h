@@ -20,7 +20,8 @@
 
 namespace qm {
 
-// Every case but the short one of seven decimals.
+// The editing without the short path of seven decimals: edit_fixed hands it
+// every case that path does not take. Same arguments and result.
 char* edit_fixed_general(char* out, double x, int w, int d);
 
 // Writes exactly w characters at `out` and returns out + w (w >= 1, d >= 0).

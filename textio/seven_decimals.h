@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
 namespace qm::seven_decimals {
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 
 // The decimal digits of a < 10^8 and then b < 10^8 as sixteen bytes of
 // values 0 to 9, most significant first: both values split in halves of four
