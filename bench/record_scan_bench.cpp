@@ -51,4 +51,27 @@ void BM_EditFixed(benchmark::State& state)
 }
 BENCHMARK(BM_EditFixed);
 
+// The fields of one data record's twenty lines, 12 and 13 columns, with
+// values like the conversion's: independent numbers, as in the record scan.
+void BM_EditRecordFields(benchmark::State& state)
+{
+    double first[20], second[20];
+    for (int i = 0; i < 20; ++i) {
+        first[i] = 1.0e-5 * double(1234 - 517 * i) + 1.0e-6 * 45123456.0;
+        second[i] = 1.0e-5 * double(-2222 + 311 * i) + 1.0e-6 * -179999999.0;
+    }
+    char lines[20 * 25];
+    for (auto _ : state) {
+        char* out = lines;
+        for (int i = 0; i < 20; ++i) {
+            out = qm::edit_fixed(out, first[i], 12, 7);
+            out = qm::edit_fixed(out, second[i], 13, 7);
+        }
+        benchmark::DoNotOptimize(lines);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * 40);
+}
+BENCHMARK(BM_EditRecordFields);
+
 }  // namespace
