@@ -30,10 +30,12 @@ constexpr bool address_sanitizer = false;
 
 // Storage requests fail beyond a bound: by an address-space limit, or, for a
 // program under AddressSanitizer (whose shadow memory needs more address
-// space than any such limit), by its allocator's own size bound.
-test::RunSetup with_storage_bound(test::RunSetup setup)
+// space than any such limit), by its allocator's own size bound; the
+// sanitizer's notes on that go to a file in `dir`, not to standard error.
+test::RunSetup with_storage_bound(test::RunSetup setup, const TempDir& dir)
 {
-    setup.env.push_back({"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024"});
+    setup.env.push_back({"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024:log_path=" +
+                                             (dir / "sanitizer")});
     if (!address_sanitizer) setup.address_space_limit = 1LL << 30;
     return setup;
 }
@@ -114,7 +116,8 @@ TEST(Faults, ExhaustedStorageEndsTheRunWithItsOwnText)
         TempDir dir;
         ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
         const std::string product = read_file(dir / "p");
-        auto r = run_quelmark(dir.path(), with_storage_bound({.input = parameters("p", "t"), .args = row.args, .env = row.env}));
+        const test::RunSetup setup{.input = parameters("p", "t"), .args = row.args, .env = row.env};
+        auto r = run_quelmark(dir.path(), with_storage_bound(setup, dir));
         EXPECT_EQ(r.status, 16);
         EXPECT_EQ(r.out, echo_p);
         EXPECT_EQ(r.err, "There is not enough storage to continue the run.\n");
@@ -142,9 +145,10 @@ TEST(Faults, ClosedStandardStreamsLendNoDescriptor)
         ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
         const std::string product = read_file(dir / "p");
         test::write_file(dir / "params", parameters("p", "t"));
-        auto r = run_quelmark(dir.path(), with_storage_bound({.input = std::nullopt, .args = {"-Wl,g2097151"},
-                                                              .env = {{"fu05", "params"}, {"fu06", "echo.txt"}},
-                                                              .close_stdout = true, .close_stderr = true}));
+        const test::RunSetup setup{.input = std::nullopt, .args = {"-Wl,g2097151"},
+                                   .env = {{"fu05", "params"}, {"fu06", "echo.txt"}},
+                                   .close_stdout = true, .close_stderr = true};
+        auto r = run_quelmark(dir.path(), with_storage_bound(setup, dir));
         EXPECT_EQ(r.status, 16);
         EXPECT_TRUE(read_file(dir / "p") == product);
         EXPECT_EQ(read_file(dir / "echo.txt"), echo_p);
