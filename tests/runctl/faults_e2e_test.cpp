@@ -116,14 +116,26 @@ TEST(Faults, ExhaustedStorageEndsTheRunWithItsOwnText)
         TempDir dir;
         ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
         const std::string product = read_file(dir / "p");
+        test::write_file(dir / "t", "older\r\n");
         const test::RunSetup setup{.input = parameters("p", "t"), .args = row.args, .env = row.env};
         auto r = run_quelmark(dir.path(), with_storage_bound(setup, dir));
         EXPECT_EQ(r.status, 16);
         EXPECT_EQ(r.out, echo_p);
         EXPECT_EQ(r.err, "There is not enough storage to continue the run.\n");
-        EXPECT_EQ(read_file(dir / "t"), "");
+        EXPECT_EQ(read_file(dir / "t"), "older\r\n");
         EXPECT_TRUE(read_file(dir / "p") == product);
     }
+}
+
+TEST(Faults, NoStorageForTheProductImageAtStart)
+{
+    if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer maps its shadow memory at start: no address-space limit leaves it room";
+    TempDir dir;
+    auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .address_space_limit = 10LL << 20});
+    EXPECT_EQ(r.status, 16);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "There is not enough storage to continue the run.\n");
+    EXPECT_FALSE(test::file_exists(dir / "p"));
 }
 
 // Streams closed at start: the files of the run never take their descriptors,

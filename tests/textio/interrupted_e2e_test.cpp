@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,8 +17,6 @@ namespace {
 using test::parameters;
 using test::read_file;
 using test::TempDir;
-
-constexpr int read_call = 0, write_call = 1;   // x86-64 system call numbers
 
 // Sends SIGUSR1 (which the fault library catches without restarting calls)
 // and waits until it has been taken, so the blocked call has returned.
@@ -40,7 +39,7 @@ TEST(Interrupted, ParameterRead)
     TempDir dir;
     ASSERT_TRUE(sample::write_product(dir / "p", 5, 30000));
     test::Running run = test::start_quelmark(dir.path(), {.input = std::nullopt, .faults = "", .input_pipe = true});
-    ASSERT_TRUE(test::wait_until_blocked(run.pid, read_call, 0));
+    ASSERT_TRUE(test::wait_until_blocked(run.pid, SYS_read, 0));
     interrupt(run.pid);
     const std::string input = parameters("p", "t");
     ASSERT_EQ(write(run.input, input.data(), input.size()), ssize_t(input.size()));
@@ -55,7 +54,7 @@ TEST(Interrupted, LastWriteOfStandardOutput)
     TempDir dir;
     ASSERT_TRUE(sample::write_product(dir / "p", 5, 30000));
     test::Running run = test::start_quelmark(dir.path(), {.input = parameters("p", "t"), .faults = "", .stdout_pipe_full = true});
-    ASSERT_TRUE(test::wait_until_blocked(run.pid, write_call, 1));
+    ASSERT_TRUE(test::wait_until_blocked(run.pid, SYS_write, 1));
     interrupt(run.pid);
     const std::string filler = run.filler;
     auto r = test::finish_quelmark(run);
