@@ -72,8 +72,8 @@ int open_table_file(int& access)
     return -1;
 }
 
-// Waits for other runs to finish with the table: each run holds it, from
-// this open to its close, under an exclusive advisory lock.
+// Waits for other runs to finish with the table: each run that can write it
+// holds it, from this open to its close, under an exclusive advisory lock.
 bool lock_table_file(int fd)
 {
     int result;
@@ -106,7 +106,7 @@ void open_for_transfer()
     struct stat st;
     if (fstat(fd, &st) != 0) refuse_transfer(fd, "fstat");
     table.regular_file = S_ISREG(st.st_mode);
-    if (table.regular_file && !lock_table_file(fd)) refuse_transfer(fd, "flock");
+    if (table.regular_file && access != O_RDONLY && !lock_table_file(fd)) refuse_transfer(fd, "flock");
     table.block_size = std::size_t(line_buffer_size(table_unit, device_of(fd)));
     table.block.reset(static_cast<char*>(reserve_storage(table.block_size)));
     table.fd = fd;
