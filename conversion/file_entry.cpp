@@ -6,29 +6,51 @@
 
 #include <cerrno>
 
+#include "conversion/file_calls.h"
 #include "runctl/report.h"
 
 namespace qm {
+namespace {
 
-FileEntry look_up_or_create(const std::string& name, int unit)
+FileEntry entry_of(const struct stat& st)
 {
     FileEntry entry;
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0) {
-        entry.kind = S_ISREG(st.st_mode) ? EntryKind::regular : S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
-        entry.size = st.st_size;
-        return entry;
-    }
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT, new_file_mode);
-    if (fd < 0) report_system_failure(unit, "open", errno);
-    if (close(fd) != 0) report_system_failure(unit, "close", errno);
+    entry.kind = S_ISREG(st.st_mode) ? EntryKind::regular : S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+    entry.size = st.st_size;
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
     return entry;
 }
 
-bool has_read_only_attribute(const std::string& name)
+}  // namespace
+
+FileEntry look_up_or_create(const std::string& name, int unit)
 {
     struct stat st;
-    return stat(name.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    if (stat(name.c_str(), &st) == 0) return entry_of(st);
+    if (errno != ENOENT) report_system_failure(unit, "stat", errno);
+    const int fd = open_file(name.c_str(), O_WRONLY | O_CREAT, new_file_mode);
+    if (fd < 0) report_system_failure(unit, "open", errno);
+    const int status_result = fstat(fd, &st);
+    const int status_error = errno;
+    if (close_file(fd) != 0) report_system_failure(unit, "close", errno);
+    if (status_result != 0) report_system_failure(unit, "fstat", status_error);
+    return entry_of(st);
+}
+
+bool same_regular_file(const FileEntry& a, const FileEntry& b)
+{
+    return a.kind == EntryKind::regular && b.kind == EntryKind::regular && a.device == b.device && a.inode == b.inode;
+}
+
+bool has_read_only_attribute(const std::string& name, int unit)
+{
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) {
+        if (errno != ENOENT) report_system_failure(unit, "stat", errno);
+        return false;   // vanished: the open makes it again
+    }
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace qm

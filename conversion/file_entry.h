@@ -17,13 +17,22 @@ enum class EntryKind { regular, directory, other };
 struct FileEntry {
     EntryKind kind = EntryKind::regular;
     std::int64_t size = 0;
+    dev_t device = 0;   // with the inode, which file the name denotes
+    ino_t inode = 0;
 };
 
-// The entry of `name`; a missing one is created as an empty regular file
-// (report 22 naming "open" or "close" for `unit` when that fails).
+// The entry of `name`. Only a name that does not exist is missing: it is
+// created as an empty regular file (report 22 naming "open" or "close" for
+// `unit` when that fails). Any other failure of the look-up is report 22
+// naming "stat".
 FileEntry look_up_or_create(const std::string& name, int unit);
 
+// Whether two entries are one regular file.
+bool same_regular_file(const FileEntry& a, const FileEntry& b);
+
 // A file without any write permission bit carries the read-only attribute.
-bool has_read_only_attribute(const std::string& name);
+// A failed look-up is report 22 naming "stat" for `unit`; a file that has
+// vanished has none (the open for transfer makes it again).
+bool has_read_only_attribute(const std::string& name, int unit);
 
 }  // namespace qm

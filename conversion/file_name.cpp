@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runctl/report.h"
+#include "textio/stdout_writer.h"
 #include "textio/text_input.h"
 
 namespace qm {
@@ -24,8 +25,7 @@ std::string ask_for_file_name(int unit)
 {
     std::string answer;
     for (;;) {
-        std::printf("Please enter file name\n UNIT %d:", unit);
-        std::fflush(stdout);
+        write_prompt("Please enter file name\n UNIT " + std::to_string(unit) + ":", unit);
         LineStatus status = read_text_line(standard_input(), answer, answer_limit);
         if (status != LineStatus::line) {
             Failure f;

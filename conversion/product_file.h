@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "conversion/file_entry.h"
+
 namespace qm {
 
 inline constexpr int product_unit = 10;
@@ -14,8 +16,9 @@ inline constexpr int product_unit = 10;
 void open_product_file(std::string_view name_field);
 
 // Delivers record n into `destination` (record_length bytes). Returns false,
-// silently, when the record cannot be delivered; the destination is then
-// unchanged. The record lives in rec.buffer: a destination of rec.buffer
+// silently, when the record lies beyond the file or the file is a directory
+// or a special file (those two are reported under the option Rq); the
+// destination is then unchanged. A system call that fails is reported. The record lives in rec.buffer: a destination of rec.buffer
 // costs no copy, and a record already held costs no file access.
 bool read_product_record(std::int32_t n, unsigned char* destination);
 
@@ -23,5 +26,8 @@ bool read_product_record(std::int32_t n, unsigned char* destination);
 void close_product_file();
 
 bool product_file_connected();
+
+// Whether `entry` is the regular file connected to unit 10.
+bool is_product_file(const FileEntry& entry);
 
 }  // namespace qm

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
+
+#include "runctl/storage.h"
 
 namespace qm {
 namespace {
@@ -17,7 +18,7 @@ unsigned char* allocate_record_image()
     constexpr std::size_t huge = std::size_t(2) << 20;
     const std::size_t span = (std::size_t(record_length) + huge - 1) / huge * huge;
     void* raw = mmap(nullptr, span + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
+    if (raw == MAP_FAILED) storage_exhausted();
     auto start = reinterpret_cast<std::uintptr_t>(raw);
     auto aligned = (start + huge - 1) / huge * huge;
     if (aligned > start) munmap(raw, aligned - start);

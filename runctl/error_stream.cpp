@@ -43,6 +43,11 @@ bool error_unit_is_terminal()
     return unit && unit->device == DeviceKind::terminal;
 }
 
+bool write_standard_error_directly(std::string_view text)
+{
+    return write_all(STDERR_FILENO, text);
+}
+
 bool write_console_text(std::string_view text)
 {
     int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);

@@ -30,6 +30,8 @@ constexpr CatalogueEntry catalogue[] = {
      "The invalid {REPEAT} count was detected in {LIST-DIRECTED} or {NAMELIST} input data (unit=%u)."},
     {msg_error_stream, level_u, false, false, "An error was detected in the standard error output file (unit=%u)."},
     {msg_invalid_option, level_w, false, false, "An invalid run-time option was detected."},
+    {msg_same_file, level_e, true, false,
+     "The {FILE} specifier in an {OPEN} statement names the file of unit %v (unit=%u)."},
 };
 
 // A line under construction, with a mark for each character in a kept span.

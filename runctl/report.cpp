@@ -30,15 +30,16 @@ std::string report_text(const Failure& failure, const CatalogueEntry* entry)
 }
 
 // The error unit cannot be written: the report and message 901 go to the
-// console, and the run ends with the highest level; without a console the
-// process ends at once.
-void report_on_console(const std::string& text)
+// console, and the run ends there with status 16, even for the start-up
+// warning; without a console the process ends at once.
+[[noreturn]] void report_on_console(const std::string& text)
 {
     Failure broken;
     broken.message = msg_error_stream;
     broken.unit = run_options.error_unit;
     raise_highest_level(level_u);
     if (!write_console_text(text + message_line(broken, identifiers_shown) + "\n")) exit_now(level_u);
+    end_run();
 }
 
 }  // namespace

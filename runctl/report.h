@@ -21,6 +21,7 @@ enum Message : int {
     msg_invalid_repeat = 185,
     msg_error_stream = 901,
     msg_invalid_option = 909,
+    msg_same_file = 1100,   // the point table's name denotes the product file
 };
 
 struct Failure {
@@ -29,7 +30,7 @@ struct Failure {
     const char* call = nullptr;      // message 22: the failing call
     int error_number = 0;            // message 22: errno the call left
     bool access_check = false;       // message 22: the permission bits forbid the transfer
-    std::string_view value;          // the character (173), the token (171, 176)
+    std::string_view value;          // the character (173), the token (171, 176), the other unit (1100)
     std::string_view record;         // input record shown under the message
     int position = -1;               // characters of record before the failing one (173)
 };

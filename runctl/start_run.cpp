@@ -1,5 +1,6 @@
 #include "runctl/start_run.h"
 
+#include <csignal>
 #include <string>
 
 #include "conversion/driver.h"
@@ -7,6 +8,7 @@
 #include "runctl/report.h"
 #include "runctl/run_options.h"
 #include "runctl/run_state.h"
+#include "runctl/storage.h"
 #include "runctl/usage.h"
 #include "textio/units.h"
 
@@ -28,6 +30,11 @@ std::string command_line_text(int argc, char** argv)
 
 void start_run(int argc, char** argv)
 {
+    run_state.started = true;
+    watch_storage();
+    // A write to a pipe whose reader has gone then fails with EPIPE and is
+    // reported like any other failed write, instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     answer_information_request(argc, argv);
     note_standard_streams();
     bool valid = true;

@@ -45,8 +45,9 @@ wins. Each OPT may be written -OPT.
   b, bN         text lines of every unit, or of unit N, end in a line feed
                 alone (b or b20: 26-byte point table lines)
   gN            default buffer size in KiB (8): the point table's block size
-  Rq            report a product that is a directory, a special file or
-                unreadable instead of writing an empty table
+  Rq            report a product that is a directory or a special file
+                instead of writing an empty table (an unreadable product is
+                reported in any case)
   Bx, C, E, F, Lx, M, Oi, Q, Rx, T, X, a, d, e, f, i, j, k, n, q, t, u, x
                 accepted and without effect
 An invalid group is reported (qlm0909i-w); the run goes on with status 4 or
@@ -62,9 +63,10 @@ Environment:
 Exit status:
   0   converted
   4   warning (W): an invalid run-time option
-  8   error (E): an invalid file name, a product that is a directory with Rq
+  8   error (E): an invalid file name, a table that is the product, a
+      product that is a directory with Rq
   12  serious error (S): end of the parameter stream, a failed system call
-  16  unrecoverable (U): the error stream cannot be written
+  16  unrecoverable (U): the error stream cannot be written, no storage left
 A failure is reported on standard error and ends the run; lines already
 written stay in the point table.
 

@@ -1,19 +1,24 @@
 #include "textio/point_table.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "conversion/file_calls.h"
 #include "conversion/file_entry.h"
 #include "conversion/file_name.h"
+#include "conversion/product_file.h"
 #include "runctl/report.h"
 #include "runctl/run_state.h"
+#include "runctl/storage.h"
 #include "textio/fixed_edit.h"
 #include "textio/units.h"
 
@@ -25,6 +30,10 @@ constexpr int second_width = 13;
 constexpr int decimals = 7;
 constexpr std::size_t longest_line = first_width + second_width + 2;
 
+struct FreeStorage {
+    void operator()(char* storage) const { std::free(storage); }
+};
+
 struct TableConnection {
     bool connected = false;
     std::string name;
@@ -33,7 +42,10 @@ struct TableConnection {
     int fd = -1;
     bool read_only = false;          // opened for reading alone: block writes fail
     bool regular_file = false;
-    std::vector<char> block;
+    // The block is the one storage whose size the user chooses (up to 2 GiB):
+    // it comes from reserve_storage, so that running out ends the run cleanly.
+    std::unique_ptr<char[], FreeStorage> block;
+    std::size_t block_size = 0;
     std::size_t fill = 0;
     std::int64_t end_of_data = 0;    // file offset just after the bytes handed to the file
     bool line_feed_alone = false;
@@ -42,10 +54,44 @@ struct TableConnection {
 
 TableConnection table;
 
-// Opens the file for writing at the first line: reading and writing, or
-// reading alone for a file with the read-only attribute (its first block
-// write then fails); when reading and writing is refused, reading alone, then
-// writing alone. A vanished file is created again.
+// Opens the file: reading and writing, or reading alone for a file with the
+// read-only attribute (its first block write then fails); when reading and
+// writing is refused for lack of permission, reading alone, then writing
+// alone. Any other cause of a failed open is reported as it is. A vanished
+// file is created again. Returns the descriptor and its access.
+int open_table_file(int& access)
+{
+    const char* name = table.name.c_str();
+    access = O_RDONLY;
+    if (has_read_only_attribute(table.name, table_unit)) return open_file(name, O_RDONLY | O_CREAT, new_file_mode);
+    for (int tried : {O_RDWR, O_RDONLY, O_WRONLY}) {
+        access = tried;
+        const int fd = open_file(name, tried | O_CREAT, new_file_mode);
+        if (fd >= 0 || errno != EACCES) return fd;
+    }
+    return -1;
+}
+
+// Waits for other runs to finish with the table: each run that can write it
+// holds it, from this open to its close, under an exclusive advisory lock.
+bool lock_table_file(int fd)
+{
+    int result;
+    do result = flock(fd, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// A failure between the open and the first write: the file is closed
+// untouched and the failed call reported.
+void refuse_transfer(int fd, const char* call)
+{
+    const int error_number = errno;
+    close_file(fd);
+    report_system_failure(table_unit, call, error_number);
+}
+
+// Opens the file for writing at the first line.
 void open_for_transfer()
 {
     if (table.is_directory) {
@@ -54,24 +100,21 @@ void open_for_transfer()
         f.unit = table_unit;
         report_failure(f);
     }
-    const char* name = table.name.c_str();
-    int fd = -1;
-    if (has_read_only_attribute(table.name)) {
-        fd = open(name, O_RDONLY | O_CREAT, new_file_mode);
-    } else {
-        for (int access : {O_RDWR, O_RDONLY, O_WRONLY})
-            if ((fd = open(name, access | O_CREAT, new_file_mode)) >= 0) break;
-    }
+    int access = O_RDONLY;
+    const int fd = open_table_file(access);
     if (fd < 0) report_system_failure(table_unit, "CreateFile", errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0) refuse_transfer(fd, "fstat");
+    table.regular_file = S_ISREG(st.st_mode);
+    if (table.regular_file && access != O_RDONLY && !lock_table_file(fd)) refuse_transfer(fd, "flock");
+    table.block_size = std::size_t(line_buffer_size(table_unit, device_of(fd)));
+    table.block.reset(static_cast<char*>(reserve_storage(table.block_size)));
     table.fd = fd;
     table.transfer_open = true;
-    table.read_only = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
-    struct stat st;
-    table.regular_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    table.block.assign(std::size_t(line_buffer_size(table_unit, device_of(fd))), 0);
+    table.read_only = access == O_RDONLY;
+    table.close_step = 0;
     table.fill = 0;
     table.end_of_data = 0;
-    table.close_step = 0;
     table.line_feed_alone = line_feed_alone(table_unit);
 }
 
@@ -82,7 +125,7 @@ void write_block(std::size_t count)
 {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t w = write(table.fd, table.block.data() + done, count - done);
+        ssize_t w = write(table.fd, table.block.get() + done, count - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             int error_number = w < 0 ? errno : EIO;
@@ -99,18 +142,18 @@ void write_block(std::size_t count)
 void write_full_block()
 {
     table.fill = 0;
-    write_block(table.block.size());
+    write_block(table.block_size);
 }
 
 void append(const char* bytes, std::size_t count)
 {
     while (count > 0) {
-        std::size_t n = std::min(count, table.block.size() - table.fill);
-        std::copy(bytes, bytes + n, table.block.data() + table.fill);
+        std::size_t n = std::min(count, table.block_size - table.fill);
+        std::copy(bytes, bytes + n, table.block.get() + table.fill);
         table.fill += n;
         bytes += n;
         count -= n;
-        if (table.fill == table.block.size()) write_full_block();
+        if (table.fill == table.block_size) write_full_block();
     }
 }
 
@@ -134,17 +177,17 @@ void finish_transfer()
         table.fill = 0;
         write_block(rest);
     }
+    // The cut-back needs no look at the file's size: cutting a file back to
+    // the size it has changes nothing.
     if (table.close_step < 2) {
         table.close_step = 2;
-        struct stat st;
-        if (table.regular_file && !table.read_only && fstat(table.fd, &st) == 0 && st.st_size > table.end_of_data &&
-            ftruncate(table.fd, table.end_of_data) != 0)
+        if (table.regular_file && !table.read_only && truncate_file(table.fd, table.end_of_data) != 0)
             report_system_failure(table_unit, "ftruncate", errno);
     }
     if (table.close_step < 3) {
         table.close_step = 3;
         table.transfer_open = false;
-        if (close(table.fd) != 0) report_system_failure(table_unit, "CloseHandle", errno);
+        if (close_file(table.fd) != 0) report_system_failure(table_unit, "CloseHandle", errno);
     }
 }
 
@@ -155,7 +198,16 @@ void open_point_table(std::string_view name_field)
     std::string name = take_file_name(name_field, table_unit);
     table = TableConnection{};
     table.name = name;
-    table.is_directory = look_up_or_create(name, table_unit).kind == EntryKind::directory;
+    const FileEntry entry = look_up_or_create(name, table_unit);
+    if (is_product_file(entry)) {
+        Failure f;
+        f.message = msg_same_file;
+        f.unit = table_unit;
+        const std::string product_unit_text = std::to_string(product_unit);
+        f.value = product_unit_text;
+        report_failure(f);
+    }
+    table.is_directory = entry.kind == EntryKind::directory;
     table.connected = true;
     note_opened_unit(table_unit, name);
 }
@@ -165,10 +217,10 @@ void open_point_table(std::string_view name_field)
 void write_point_line(double first, double second)
 {
     if (!table.transfer_open) open_for_transfer();
-    if (table.block.size() - table.fill >= longest_line) {
-        char* start = table.block.data();
+    if (table.block_size - table.fill >= longest_line) {
+        char* start = table.block.get();
         table.fill = std::size_t(edit_line(start + table.fill, first, second) - start);
-        if (table.fill == table.block.size()) write_full_block();
+        if (table.fill == table.block_size) write_full_block();
         return;
     }
     char line[longest_line];

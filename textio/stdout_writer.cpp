@@ -1,5 +1,7 @@
 #include "textio/stdout_writer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -13,18 +15,64 @@ namespace {
 
 bool any_line_written = false;
 bool line_end_pending = false;
+// Bytes for a file or pipe not yet handed to the system, and their
+// descriptor. They are held here, not in the stream's buffer: the C library
+// drops its buffer when a write fails, so a write that a signal interrupts
+// could not be made again.
+std::string held;
+int held_fd = -1;
+// A descriptor whose write has failed and been reported: nothing more goes
+// to it, so the end of the run does not report it again.
+int failed_fd = -1;
 
 UnitRecord* output_unit()
 {
     return unit_for_transfer(run_options.stdout_unit, Direction::write);
 }
 
-// A unit that has no file to write to transfers nothing.
+// Hands bytes to the system, writing again after an interruption.
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+void write_or_fail(int fd, std::string_view bytes, int unit, const char* call)
+{
+    if (fd == failed_fd || write_all(fd, bytes)) return;
+    failed_fd = fd;
+    report_system_failure(unit, call, errno);
+}
+
+void flush_held(int unit, const char* call)
+{
+    const std::string bytes = std::move(held);
+    held.clear();
+    if (!bytes.empty()) write_or_fail(held_fd, bytes, unit, call);
+}
+
+// A terminal gets the bytes at once; a file or a pipe when a block is full
+// or the run ends. A unit that has no file to write to transfers nothing.
 void write_or_report(std::string_view bytes)
 {
     UnitRecord* unit = output_unit();
-    if (unit && std::fwrite(bytes.data(), 1, bytes.size(), unit->stream) != bytes.size())
-        report_system_failure(unit->number, "fwrite", errno);
+    if (!unit) return;
+    const int fd = fileno(unit->stream);
+    if (unit->device == DeviceKind::terminal) {
+        write_or_fail(fd, bytes, unit->number, "fwrite");
+        return;
+    }
+    held_fd = fd;
+    held.append(bytes);
+    if (held.size() >= std::size_t(unit->line_buffer_size)) flush_held(unit->number, "fwrite");
 }
 
 void write_line(std::string_view text)
@@ -54,7 +102,6 @@ void end_pending_line_before_report()
     if (!line_end_pending || !unit || unit->device != DeviceKind::terminal) return;
     line_end_pending = false;
     write_or_report("\n");
-    std::fflush(unit->stream);
 }
 
 void finish_standard_output()
@@ -63,8 +110,14 @@ void finish_standard_output()
         line_end_pending = false;
         write_or_report("\n");
     }
-    UnitRecord* unit = connect_unit(run_options.stdout_unit).connected ? output_unit() : nullptr;
-    if (unit && std::fflush(unit->stream) != 0) report_system_failure(unit->number, "fflush", errno);
+    if (connect_unit(run_options.stdout_unit).connected) flush_held(run_options.stdout_unit, "fflush");
+}
+
+void write_prompt(std::string_view text, int unit)
+{
+    // The prompt continues the echo line on the same stream.
+    if (held_fd == STDOUT_FILENO) flush_held(unit, "fflush");
+    write_or_fail(STDOUT_FILENO, text, unit, "fflush");
 }
 
 }  // namespace qm

@@ -16,6 +16,11 @@ void write_echo_line(std::string_view product_name);
 // Writes a pending line end and flushes standard output.
 void finish_standard_output();
 
+// Writes the file-name prompt straight to the process's standard output
+// stream (a pending line end is not written first) and flushes it; a failure
+// is report 22 for `unit`, the unit being opened.
+void write_prompt(std::string_view text, int unit);
+
 // Before a report on a terminal error unit: when standard output is a
 // terminal too and its line end is pending, writes it now.
 void end_pending_line_before_report();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace qm {
 namespace {
 
@@ -11,6 +13,16 @@ void learn_kind(TextInput& input)
     input.kind_known = true;
     if (fstat(fileno(input.stream), &st) == 0)
         input.ctrl_z_ends = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+}
+
+// The next byte, reading again when a signal interrupts the read.
+int next_byte(std::FILE* f)
+{
+    for (;;) {
+        const int c = getc_unlocked(f);
+        if (c != EOF || !std::ferror(f) || errno != EINTR) return c;
+        std::clearerr(f);
+    }
 }
 
 }  // namespace
@@ -23,7 +35,7 @@ LineStatus read_text_line(TextInput& input, std::string& line, std::size_t limit
     std::FILE* f = input.stream;
     bool any = false;
     while (line.size() < limit) {
-        int c = getc_unlocked(f);
+        int c = next_byte(f);
         if (c == EOF) {
             if (std::ferror(f)) return LineStatus::error;
             input.ended = true;
@@ -36,14 +48,14 @@ LineStatus read_text_line(TextInput& input, std::string& line, std::size_t limit
         any = true;
         if (c == '\n') return LineStatus::line;
         if (c == '\r') {
-            int next = getc_unlocked(f);
+            int next = next_byte(f);
             if (next == '\n') return LineStatus::line;
             if (next != EOF) ungetc(next, f);
         }
         line.push_back(static_cast<char>(c));
     }
     // A line exactly `limit` long still ends at its line feed.
-    int c = getc_unlocked(f);
+    int c = next_byte(f);
     if (c != '\n' && c != EOF) ungetc(c, f);
     return LineStatus::line;
 }

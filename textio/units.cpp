@@ -9,10 +9,13 @@
 #include <deque>
 #include <memory>
 
+#include "conversion/file_calls.h"
 #include "conversion/file_entry.h"
 #include "conversion/file_name.h"
 #include "runctl/environment.h"
+#include "runctl/report.h"
 #include "runctl/run_state.h"
+#include "runctl/storage.h"
 
 namespace qm {
 namespace {
@@ -55,19 +58,32 @@ void bind_standard_stream(UnitRecord& unit)
     }
 }
 
-// A unit used without an open: its file, created empty when missing.
+// Keeps a closed standard descriptor taken, on /dev/null.
+void hold_descriptor(int fd)
+{
+    const int null_device = open_file("/dev/null", O_RDWR);
+    if (null_device >= 0 && null_device != fd) {
+        dup2(null_device, fd);
+        close_file(null_device);
+    }
+}
+
+// A unit used without an open: its file, created empty when missing. A file
+// that cannot be opened or made is report 22 naming "open", except for the
+// error unit, whose report falls back to the console.
 bool connect_unopened_unit(UnitRecord& unit, Direction direction)
 {
     std::string name = name_for_unopened_unit(unit.number);
     if (name.empty()) return false;
     const int flags = direction == Direction::read ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC;
-    int fd = open(name.c_str(), flags, new_file_mode);
-    if (fd < 0) return false;
-    unit.stream = fdopen(fd, direction == Direction::read ? "r" : "w");
-    if (!unit.stream) {
-        close(fd);
+    int fd = open_file(name.c_str(), flags, new_file_mode);
+    if (fd < 0) {
+        if (unit.number != run_options.error_unit) report_system_failure(unit.number, "open", errno);
         return false;
     }
+    // The mode always suits the descriptor: only a lack of storage fails.
+    unit.stream = fdopen(fd, direction == Direction::read ? "r" : "w");
+    if (!unit.stream) storage_exhausted();
     unit.file_name = name;
     unit.name_source = environment_value(unit_variable(unit.number)) ? NameSource::environment : NameSource::default_name;
     unit.device = device_of(fd);
@@ -101,6 +117,15 @@ void note_standard_streams()
     stdin_open = fstat(STDIN_FILENO, &st) == 0;
     stdout_open = fstat(STDOUT_FILENO, &st) == 0;
     stderr_open = fstat(STDERR_FILENO, &st) == 0;
+    if (!stdin_open) hold_descriptor(STDIN_FILENO);
+    if (!stdout_open) hold_descriptor(STDOUT_FILENO);
+    if (!stderr_open) hold_descriptor(STDERR_FILENO);
+}
+
+bool standard_error_open_at_start()
+{
+    struct stat st;
+    return streams_noted ? stderr_open : fstat(STDERR_FILENO, &st) == 0;
 }
 
 UnitRecord& connect_unit(int number)

@@ -35,8 +35,13 @@ inline constexpr std::string_view default_name_prefix = "quelmark.unit";
 // Device kind of an open descriptor.
 DeviceKind device_of(int fd);
 
-// Notes, once at start-up, which standard streams are open.
+// Notes, once at start-up, which standard streams are open, and holds the
+// descriptor of each closed one on /dev/null, so that no file of the run
+// takes descriptor 0, 1 or 2 and receives what is meant for a standard stream.
 void note_standard_streams();
+
+// Whether standard error was open at start (tested now if not yet noted).
+bool standard_error_open_at_start();
 
 // The record of `number`, created on first reference.
 UnitRecord& connect_unit(int number);

@@ -12,10 +12,33 @@
 namespace qm {
 namespace {
 
+using test::at_line;
 using test::parameters;
 using test::read_file;
 using test::run_quelmark;
 using test::TempDir;
+
+const std::string echo_p = "QUELMARK p" + std::string(71, ' ') + "\n";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// Storage requests fail beyond a bound: by an address-space limit, or, for a
+// program under AddressSanitizer (whose shadow memory needs more address
+// space than any such limit), by its allocator's own size bound; the
+// sanitizer's notes on that go to a file in `dir`, not to standard error.
+test::RunSetup with_storage_bound(test::RunSetup setup, const TempDir& dir)
+{
+    setup.env.push_back({"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024:log_path=" +
+                                             (dir / "sanitizer")});
+    if (!address_sanitizer) setup.address_space_limit = 1LL << 30;
+    return setup;
+}
 
 TEST(Faults, FifoProductDoesNotBlockTheRun)
 {
@@ -79,6 +102,112 @@ TEST(Faults, ProductIsNeverWrittenAndOlderTablesSurviveEarlyFailures)
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
         EXPECT_TRUE(read_file(dir / "p") == product);
     }
+}
+
+TEST(Faults, ExhaustedStorageEndsTheRunWithItsOwnText)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const Row rows[] = {{{"-Wl,g2097151"}, {}}, {{}, {{"fu20bf", "2097151"}}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.empty() ? "fu20bf" : row.args[0]);
+        TempDir dir;
+        ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
+        const std::string product = read_file(dir / "p");
+        test::write_file(dir / "t", "older\r\n");
+        const test::RunSetup setup{.input = parameters("p", "t"), .args = row.args, .env = row.env};
+        auto r = run_quelmark(dir.path(), with_storage_bound(setup, dir));
+        EXPECT_EQ(r.status, 16);
+        EXPECT_EQ(r.out, echo_p);
+        EXPECT_EQ(r.err, "There is not enough storage to continue the run.\n");
+        EXPECT_EQ(read_file(dir / "t"), "older\r\n");
+        EXPECT_TRUE(read_file(dir / "p") == product);
+    }
+}
+
+TEST(Faults, NoStorageForTheProductImageAtStart)
+{
+    if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer maps its shadow memory at start: no address-space limit leaves it room";
+    TempDir dir;
+    auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .address_space_limit = 10LL << 20});
+    EXPECT_EQ(r.status, 16);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "There is not enough storage to continue the run.\n");
+    EXPECT_FALSE(test::file_exists(dir / "p"));
+}
+
+// Streams closed at start: the files of the run never take their descriptors,
+// so nothing meant for a standard stream reaches them.
+TEST(Faults, ClosedStandardStreamsLendNoDescriptor)
+{
+    {
+        SCOPED_TRACE("prompt with standard output closed");
+        TempDir dir;
+        ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
+        auto r = run_quelmark(dir.path(), {.input = "p\n''\n0 0 0 0 0 0\nt\n", .env = {{"fu06", "echo.txt"}}, .close_stdout = true});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(dir / "echo.txt"), echo_p);
+        EXPECT_EQ(read_file(dir / "t").size(), 54180u * 27);
+    }
+    {
+        SCOPED_TRACE("exhausted storage with every stream closed");
+        TempDir dir;
+        ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
+        const std::string product = read_file(dir / "p");
+        test::write_file(dir / "params", parameters("p", "t"));
+        const test::RunSetup setup{.input = std::nullopt, .args = {"-Wl,g2097151"},
+                                   .env = {{"fu05", "params"}, {"fu06", "echo.txt"}},
+                                   .close_stdout = true, .close_stderr = true};
+        auto r = run_quelmark(dir.path(), with_storage_bound(setup, dir));
+        EXPECT_EQ(r.status, 16);
+        EXPECT_TRUE(read_file(dir / "p") == product);
+        EXPECT_EQ(read_file(dir / "echo.txt"), echo_p);
+        EXPECT_EQ(read_file(dir / "t"), "");
+    }
+}
+
+TEST(Faults, PipesWhoseReaderHasGone)
+{
+    {
+        SCOPED_TRACE("standard output");
+        TempDir dir;
+        ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
+        auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .stdout_reader_gone = true});
+        EXPECT_EQ(r.status, 12);
+        EXPECT_EQ(r.err, "An I/O error was detected (C library=fflush, unit=6).\n");
+        EXPECT_EQ(read_file(dir / "t").size(), 54180u * 27);
+    }
+    {
+        SCOPED_TRACE("file-name prompt");
+        TempDir dir;
+        auto r = run_quelmark(dir.path(), {.input = "''\nt\n0 0 0 0 0 0\n", .stdout_reader_gone = true});
+        EXPECT_EQ(r.status, 12);
+        EXPECT_EQ(r.err, "An I/O error was detected (C library=fflush, unit=10).\n" + at_line(34));
+    }
+    {
+        SCOPED_TRACE("error stream");
+        TempDir dir;
+        auto r = run_quelmark(dir.path(), {.input = "", .terminal = true, .stderr_reader_gone = true});
+        EXPECT_EQ(r.status, 16);
+        EXPECT_EQ(r.terminal, "An endfile record was detected in a READ statement (unit=5).\n" + at_line(30) +
+                                  "An error was detected in the standard error output file (unit=0).\n");
+    }
+}
+
+// The start-up warning cannot be written: it goes to the console with 901,
+// and the run ends there.
+TEST(Faults, UnwritableErrorStreamAtStartUpEndsTheRun)
+{
+    TempDir dir;
+    ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
+    auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .args = {"-Wl,z"}, .stderr_path = "/dev/full",
+                                       .terminal = true});
+    EXPECT_EQ(r.status, 16);
+    EXPECT_EQ(r.terminal, "qlm0909i-w An invalid run-time option was detected.\n"
+                          "qlm0901i-u An error was detected in the standard error output file (unit=0).\n");
+    EXPECT_FALSE(test::file_exists(dir / "t"));
 }
 
 }  // namespace

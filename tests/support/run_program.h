@@ -2,6 +2,7 @@
 // what it leaves: exit status, standard output, standard error, files.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,19 @@ struct RunSetup {
     // in raw mode; standard output and error (unless a path is given) go to
     // it, and everything written to it is collected in RunResult::terminal.
     bool terminal = false;
+    long long address_space_limit = 0;  // bytes of address space the program may map; 0: none
+    // Loads the fault preload library with these rules (see
+    // tests/support/shim/fault_shim.cpp), e.g. "stat:5:p" or "open:4:t:1".
+    std::optional<std::string> faults;
+    // Standard output or error is a pipe whose reader has gone before the start.
+    bool stdout_reader_gone = false;
+    bool stderr_reader_gone = false;
+    // Standard input is a pipe the test writes through Running::input
+    // (instead of `input`).
+    bool input_pipe = false;
+    // Standard output is a pipe that is full at the start, so the first write
+    // blocks; finish_quelmark drains it into RunResult::out.
+    bool stdout_pipe_full = false;
 };
 
 struct RunResult {
@@ -47,6 +61,23 @@ struct RunResult {
 
 // Runs quelmark with `dir` as its current folder.
 RunResult run_quelmark(const std::string& dir, const RunSetup& setup);
+
+// A run started and not yet collected.
+struct Running {
+    int pid = -1;
+    int input = -1;    // write end of standard input with RunSetup::input_pipe
+    int output = -1;   // read end of standard output with RunSetup::stdout_pipe_full
+    int master = -1;
+    std::unique_ptr<TempDir> io;   // the captured streams
+    std::string filler;            // what filled the output pipe before the start
+};
+
+Running start_quelmark(const std::string& dir, const RunSetup& setup);
+RunResult finish_quelmark(Running& running);
+
+// Waits up to 10 s for the process to block in system call number `call`
+// on descriptor `fd` (as /proc/PID/syscall shows it); false if it does not.
+bool wait_until_blocked(int pid, int call, int fd);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -104,5 +104,31 @@ TEST(Units, BlockSizeFromFu20bfOrOptionGivesTheSameBytes)
     EXPECT_TRUE(read_file(dir / "g1") == plain);
 }
 
+// A unit used without an open gets its file by the rule for a new file: when
+// it cannot be made, the transfer fails with report 22 naming "open".
+TEST(Units, FileOfAnUnopenedUnitThatCannotBeMade)
+{
+    struct Row {
+        const char* what;
+        test::RunSetup setup;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"standard input closed", {.input = std::nullopt, .env = {{"fu05", "missing/params"}}},
+         "No such file or directory (open, errno=2, unit=5).\n" + test::at_line(30)},
+        {"standard output closed", {.input = parameters("p", "t"), .env = {{"fu06", "missing/echo"}}, .close_stdout = true},
+         "No such file or directory (open, errno=2, unit=6).\n" + test::at_line(33)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        auto r = run_quelmark(dir.path(), row.setup);
+        EXPECT_EQ(r.status, 12);
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_FALSE(file_exists(dir / "p"));
+        EXPECT_FALSE(file_exists(dir / "t"));
+    }
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,0 +1,171 @@
+// A preload library for the end-to-end tests: makes chosen system calls on
+// chosen files fail with a chosen error number, and lets a signal interrupt
+// a blocking call.
+//
+// QUELMARK_FAULTS holds rules separated by ';', each "call:errno:name" or
+// "call:errno:name:times". A rule applies to a call on a file whose last
+// path component is `name`: by the path given (stat, open) or by the path a
+// descriptor stands for (fstat, read, lseek, ftruncate, close). "open-write"
+// is an open for writing alone or for reading and writing. A rule fails the
+// first `times` matching calls (every one when `times` is absent); a failing
+// close still closes the descriptor, as Linux does. SIGUSR1 gets a handler
+// that does nothing and does not restart calls, so a test can interrupt a
+// blocking read or write.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct Rule {
+    char call[16];
+    int error_number;
+    char name[256];
+    long times;   // -1: every call
+};
+
+Rule rules[16];
+int rule_count = 0;
+
+void parse_rules()
+{
+    const char* text = std::getenv("QUELMARK_FAULTS");
+    while (text && *text && rule_count < 16) {
+        const char* end = std::strchr(text, ';');
+        const std::size_t length = end ? std::size_t(end - text) : std::strlen(text);
+        char item[320] = {};
+        std::memcpy(item, text, length < sizeof item - 1 ? length : sizeof item - 1);
+        Rule& rule = rules[rule_count];
+        rule.times = -1;
+        if (std::sscanf(item, "%15[^:]:%d:%255[^:]:%ld", rule.call, &rule.error_number, rule.name, &rule.times) >= 3)
+            ++rule_count;
+        text = end ? end + 1 : nullptr;
+    }
+}
+
+void ignore_signal(int) {}
+
+__attribute__((constructor)) void start_shim()
+{
+    parse_rules();
+    struct sigaction action = {};
+    action.sa_handler = ignore_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;   // no SA_RESTART: a blocking call returns EINTR
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+const char* last_component(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Whether the call fails; errno is then set.
+bool fails(const char* call, const char* path)
+{
+    if (!path) return false;
+    for (int i = 0; i < rule_count; ++i) {
+        Rule& rule = rules[i];
+        if (std::strcmp(rule.call, call) != 0 || std::strcmp(rule.name, last_component(path)) != 0) continue;
+        if (rule.times == 0) continue;
+        if (rule.times > 0) --rule.times;
+        errno = rule.error_number;
+        return true;
+    }
+    return false;
+}
+
+bool fd_fails(const char* call, int fd)
+{
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const int saved = errno;
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    errno = saved;
+    if (n <= 0) return false;
+    path[n] = '\0';
+    return fails(call, path);
+}
+
+template <class F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int stat(const char* path, struct stat* st)
+{
+    if (fails("stat", path)) return -1;
+    static auto real = next<int (*)(const char*, struct stat*)>("stat");
+    return real(path, st);
+}
+
+int fstat(int fd, struct stat* st)
+{
+    if (fd_fails("fstat", fd)) return -1;
+    static auto real = next<int (*)(int, struct stat*)>("fstat");
+    return real(fd, st);
+}
+
+int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list args;
+        va_start(args, flags);
+        mode = mode_t(va_arg(args, int));
+        va_end(args);
+    }
+    if (fails("open", path)) return -1;
+    if ((flags & O_ACCMODE) != O_RDONLY && fails("open-write", path)) return -1;
+    static auto real = next<int (*)(const char*, int, ...)>("open");
+    return real(path, flags, mode);
+}
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    if (fd_fails("read", fd)) return -1;
+    static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+    return real(fd, buffer, count);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    if (fd_fails("lseek", fd)) return -1;
+    static auto real = next<off_t (*)(int, off_t, int)>("lseek");
+    return real(fd, offset, whence);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    if (fd_fails("ftruncate", fd)) return -1;
+    static auto real = next<int (*)(int, off_t)>("ftruncate");
+    return real(fd, length);
+}
+
+int close(int fd)
+{
+    const bool failing = fd_fails("close", fd);
+    const int error_number = errno;
+    static auto real = next<int (*)(int)>("close");
+    const int result = real(fd);
+    if (!failing) return result;
+    errno = error_number;
+    return -1;
+}
+
+}  // extern "C"
