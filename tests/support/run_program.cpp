@@ -232,7 +232,9 @@ Running start_quelmark(const std::string& dir, const RunSetup& setup)
         else redirect(2, terminal_err.empty() ? err_path : terminal_err, write_flags);
         for (int fd : {child_in, child_out, child_err})
             if (fd > 2) close(fd);
-        execve(QUELMARK_EXE, argv.data(), envp.data());
+        // The installed program is static and ignores preloads; injected
+        // faults run the same code linked dynamically.
+        execve(setup.faults ? QUELMARK_DYNAMIC_EXE : QUELMARK_EXE, argv.data(), envp.data());
         _exit(127);
     }
     for (int fd : {child_in, child_out, child_err})
