@@ -92,6 +92,13 @@ check "the retry says it uses the batch's environment" \
 check "the retry counts the pipe as not converted" contains "$output" "ran 1 conversion; 19 of 20 products converted"
 check "the pipe still has no table" test ! -e "out/bad product.bin.txt"
 
+# The variables' names count in any letter case, as quelmark reads them.
+mkdir any-case
+mkfifo any-case/pipe.bin
+Quelmark_Options=-Wl,Rq "$batch_tool" --quelmark "$quelmark" -o any-case-out any-case > /dev/null 2>&1
+output=$("$batch_tool" --quelmark "$quelmark" --retry-failed -o any-case-out 2>&1)
+check "a retry keeps Quelmark_Options too" contains "$output" "  $work/any-case/pipe.bin: exit status 8: "
+
 # --- Retry after fixing the cause, with the command as printed. ------------
 rm -- "$bad"
 "$make_product" "$bad" --seed 99 || exit 2
@@ -123,9 +130,11 @@ check "under --strict the short product is a failure line" \
 check "under --strict the short product gets no table" test ! -e strict-out/cut.bin.txt
 check "under --strict a whole product converts" test -s strict-out/whole.bin.txt
 "$make_product" strict-in/cut.bin --seed 42 || exit 2
-output=$("$batch_tool" --quelmark "$quelmark" --retry-failed -o strict-out 2>&1)
+output=$(fu20bf=4 "$batch_tool" --quelmark "$quelmark" --retry-failed -o strict-out 2>&1)
 check "a retry after the product is whole converts it (--strict kept)" \
     contains "$output" "ran 1 conversion; 2 of 2 products converted"
+check "a retry says when it leaves the variables of its environment out" \
+    contains "$output" "the retry runs with the batch's environment: no QUELMARK_OPTIONS or fu variables"$'\n'
 
 # --- --match picks a folder's products; without it every file counts. -----
 mkdir picked
