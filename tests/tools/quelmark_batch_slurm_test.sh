@@ -136,6 +136,7 @@ for k in 1 2 3 4 5; do
 done
 check "the pipe has no table" test ! -e tables/bad.bin.txt
 states="$(task_state "$job" 1) $(task_state "$job" 2) $(task_state "$job" 3)"
+echo "$suite: job $job (slurmctld on port $controller_port, slurmd on $node_port): tasks $states"
 check "the pipe's task shows FAILED, the others COMPLETED (got $states)" test "$states" = "FAILED COMPLETED COMPLETED"
 check "the job completion log records the task FAILED" \
     grep -qE "JobState=FAILED .*ArrayJobId=$job ArrayTaskId=1 " jobcomp.txt
@@ -151,6 +152,7 @@ job2=$(sbatch --parsable "$script" 2>&1)
 check "sbatch takes the script again (got: $job2)" test -n "$job2" -a -z "${job2//[0-9]/}"
 check "the second job array ends" wait_for_job "$job2"
 states="$(task_state "$job2" 1) $(task_state "$job2" 2) $(task_state "$job2" 3)"
+echo "$suite: job $job2, the same script again: tasks $states"
 check "every task of the second array COMPLETED (got $states)" test "$states" = "COMPLETED COMPLETED COMPLETED"
 check "the fixed product's table is quelmark's" same_file tables/bad.bin.txt expected/bad.bin.txt
 check "the first task converted only the fixed product" \

@@ -85,6 +85,7 @@ if ! wait_until 20 login true 2>/dev/null; then
     echo "FAILED: no login through sshd on 127.0.0.1:$port within 20 s" >&2
     exit 1
 fi
+echo "$suite: sshd (pid $sshd_pid) on 127.0.0.1:$port"
 check "the login is the test user's, in its home" test "$(login 'id -un; pwd')" = "$user"$'\n'"$home"
 
 # --- Products and the tables of a run on this machine. --------------------
