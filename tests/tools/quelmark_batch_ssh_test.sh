@@ -31,9 +31,12 @@ chmod 711 "$work"
 cd -- "$work" || exit 2
 
 # --- The test user, the keys and the server. -------------------------------
+marker="quelmark-batch test user"
 if ! id "$user" >/dev/null 2>&1; then
-    useradd --no-create-home --home-dir "/home/$user" --shell /bin/bash "$user" || exit 2
+    useradd --no-create-home --home-dir "/home/$user" --shell /bin/bash --comment "$marker" "$user" || exit 2
 fi
+[[ $(getent passwd "$user" | cut -d: -f5) == "$marker" ]] ||
+    skip "a user $user exists that this test did not make; it is left alone"
 # An account without a password is locked ("!"), and sshd without PAM turns
 # a locked account away; "*" lets the key log in.
 usermod -p '*' "$user" || exit 2
