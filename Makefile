@@ -26,7 +26,8 @@ demo: configure
 
 .PHONY: install package test-tools
 
-# Installs quelmark and its manual page under PREFIX (default /usr/local).
+# Installs quelmark, quelmark-batch and their manual pages under PREFIX
+# (default /usr/local).
 install: all
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
@@ -34,10 +35,14 @@ install: all
 package: all
 	cd $(BUILD) && cpack -G DEB
 
-# tools/convert-many end to end (GNU parallel and rsync are installed when
-# missing and run as root; the test skips with a message without parallel).
+# tools/quelmark-batch end to end: on this machine, over a real sshd and on a
+# real single-node Slurm, both started on 127.0.0.1 by the tests (as root;
+# tools/ensure-deps installs the packages, and a test skips with a message
+# when one cannot be had).
 test-tools: all
-	tests/tools/convert_many_test.sh $(BUILD)
+	tests/tools/quelmark_batch_test.sh $(BUILD)
+	tests/tools/quelmark_batch_ssh_test.sh $(BUILD)
+	tests/tools/quelmark_batch_slurm_test.sh $(BUILD)
 
 # Every test: the GoogleTest suite, then the batch tool end to end.
 test: all

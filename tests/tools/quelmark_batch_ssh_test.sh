@@ -1,0 +1,166 @@
+#!/bin/bash
+# End-to-end test of tools/quelmark-batch over a real OpenSSH server that the
+# test starts on 127.0.0.1, on a port of its own, with host and user keys made
+# in a temporary folder; it logs in as the test user qmbatch (made when
+# missing; its home stays empty, so a login starts fast). Batches run with
+# copies and with a shared folder; their tables must equal those of a run on
+# this machine, and a failure must be reported. ':' in copy mode must leave
+# every product in place.
+#
+#   tests/tools/quelmark_batch_ssh_test.sh [BUILD_FOLDER]     (default: build)
+#
+# Runs as root (it makes the test user and /run/sshd).
+set -uo pipefail
+
+suite='quelmark-batch over ssh'
+PATH=$PATH:/usr/sbin:/sbin
+# shellcheck source=tests/tools/batch_test_lib.sh
+source "$(dirname -- "$0")/batch_test_lib.sh"
+[[ $(id -u) -eq 0 ]] || skip "needs root, to make the test user and /run/sshd"
+need_commands parallel rsync sshd ssh ssh-keygen useradd
+user=qmbatch
+
+work=$(mktemp -d)
+sshd_pid=
+cleanup() {
+    stop_pid "$sshd_pid"
+    rm -rf -- "$work" "$home/.parallel"
+}
+trap cleanup EXIT
+chmod 711 "$work"
+cd -- "$work" || exit 2
+
+# --- The test user, the keys and the server. -------------------------------
+marker="quelmark-batch test user"
+if ! id "$user" >/dev/null 2>&1; then
+    useradd --no-create-home --home-dir "/home/$user" --shell /bin/bash --comment "$marker" "$user" || exit 2
+fi
+[[ $(getent passwd "$user" | cut -d: -f5) == "$marker" ]] ||
+    skip "a user $user exists that this test did not make; it is left alone"
+# An account without a password is locked ("!"), and sshd without PAM turns
+# a locked account away; "*" lets the key log in.
+usermod -p '*' "$user" || exit 2
+home=$(getent passwd "$user" | cut -d: -f6)
+mkdir -p -- "$home" && chown "$user:" "$home" && chmod 700 "$home" || exit 2
+rm -rf -- "$home/.parallel"
+
+mkdir -m 700 keys
+ssh-keygen -q -t ed25519 -N '' -C "test host" -f keys/host_key || exit 2
+ssh-keygen -q -t ed25519 -N '' -C "test user" -f keys/user_key || exit 2
+cp keys/user_key.pub authorized_keys && chmod 644 authorized_keys
+mkdir -p /run/sshd
+port=$(free_port) || exit 2
+cat > keys/sshd_config <<END
+ListenAddress 127.0.0.1
+Port $port
+HostKey $work/keys/host_key
+PidFile $work/keys/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+AllowUsers $user
+UsePAM no
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin no
+MaxStartups 64
+MaxSessions 64
+END
+echo "[127.0.0.1]:$port $(cat keys/host_key.pub)" > keys/known_hosts
+cat > keys/ssh_config <<END
+Host far
+    HostName 127.0.0.1
+    Port $port
+    User $user
+    IdentityFile $work/keys/user_key
+    IdentitiesOnly yes
+    UserKnownHostsFile $work/keys/known_hosts
+    StrictHostKeyChecking yes
+    BatchMode yes
+    ConnectTimeout 10
+END
+/usr/sbin/sshd -t -f keys/sshd_config || exit 2
+/usr/sbin/sshd -D -e -f keys/sshd_config 2> sshd.log &
+sshd_pid=$!
+export PARALLEL_SSH="ssh -F $work/keys/ssh_config"
+login() { $PARALLEL_SSH far "$@"; }
+if ! wait_until 20 login true 2>/dev/null; then
+    cat sshd.log >&2
+    echo "FAILED: no login through sshd on 127.0.0.1:$port within 20 s" >&2
+    exit 1
+fi
+echo "$suite: sshd (pid $sshd_pid) on 127.0.0.1:$port"
+check "the login is the test user's, in its home" test "$(login 'id -un; pwd')" = "$user"$'\n'"$home"
+
+# --- Products and the tables of a run on this machine. --------------------
+# Everything the test user must reach is in data/, open to all, so that a
+# copy's clean-up that went wrong could delete products.
+mkdir -m 777 data
+mkdir -p bin && cp -- "$quelmark" bin/quelmark && chmod 755 bin bin/quelmark
+qm=$work/bin/quelmark
+mkdir -m 777 data/in
+# shellcheck disable=SC2016  # shell syntax in a name, never run
+names=("one (x).bin" 'two "y" $z.bin' "it's three.bin")
+seed=0
+for name in "${names[@]}"; do
+    seed=$((seed + 1))
+    "$make_product" "data/in/$name" --seed "$seed" || exit 2
+done
+"$make_product" data/in/cut.bin --seed 9 --size 5000 || exit 2
+mkfifo data/in/bad.bin
+sums() { (cd data/in && find . -type p && find . -type f -exec md5sum {} +) | sort; }
+products_before=$(sums)
+QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -o data/local data/in > local.log 2>&1
+check "the run on this machine fails on the pipe alone" grep -q "ran 5 conversions; 4 of 5 products converted" local.log
+tables=("${names[@]}" cut.bin)
+
+same_tables() {   # same_tables FOLDER: every table equals the local run's
+    local name
+    for name in "${tables[@]}"; do
+        same_file "data/local/$name.txt" "$1/$name.txt" || { echo "  differs: $1/$name.txt" >&2; return 1; }
+    done
+}
+hosts_of() { cut -f 2 "$1" | sed 1d | sort -u | tr '\n' ' '; }
+
+# --- Copies to the ssh host. --------------------------------------------------
+output=$(QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far -j 2 -o data/copied data/in 2>&1)
+status=$?
+check "with copies, the pipe fails the batch (got $status)" test "$status" -eq 1
+check "with copies, the summary reports the pipe's failure on the host" \
+    grep -qxF "  $work/data/in/bad.bin: exit status 8: An I/O statement cannot be executed for a special file (unit=10)." <<< "$output"
+check "with copies, the summary counts the batch" contains "$output" "ran 5 conversions; 4 of 5 products converted"
+check "with copies, the short product is flagged by its copy's size" \
+    contains "$output" "  $work/data/in/cut.bin: short: 5000 of 6769253 bytes"
+check "with copies, every job ran on the ssh host" test "$(hosts_of data/copied/quelmark-batch.joblog)" = "far "
+check "with copies, the tables equal the local run's" same_tables data/copied
+check "with copies, no rsync complaint about the failed product's missing table" \
+    test -z "$(grep -i rsync <<< "$output")"
+leftovers=$(find "$home/.parallel/tmp" -mindepth 1 2>/dev/null)
+check "with copies, the copies on the host are cleaned up" test -z "$leftovers"
+output=$("$batch_tool" --retry-failed -o data/copied 2>&1)
+check "a retry over ssh keeps -Wl,Rq and the host: the pipe fails there again" \
+    test "$(grep -c "bad.bin: exit status 8" <<< "$output")/$(hosts_of data/copied/quelmark-batch.joblog)" = "1/far "
+
+# --- A shared folder. ---------------------------------------------------------
+# The hosts write the tables: their folder must be open to the test user.
+mkdir -m 777 data/shared
+output=$(QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far --shared -o data/shared data/in 2>&1)
+status=$?
+check "with a shared folder, the pipe fails the batch (got $status)" test "$status" -eq 1
+check "with a shared folder, the summary reports the failure" \
+    contains "$output" "  $work/data/in/bad.bin: exit status 8: An I/O statement"
+check "with a shared folder, the tables are written by the test user" \
+    test "$(stat -c %U "data/shared/${names[0]}.txt")" = "$user"
+check "with a shared folder, the tables equal the local run's" same_tables data/shared
+
+# --- ':' in copy mode, alone and beside the ssh host, keeps every product. --
+for hosts in : :,far; do
+    output=$(QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S "$hosts" -o "data/copy-$hosts" data/in 2>&1)
+    check "-S $hosts with copies converts the batch ($output)" contains "$output" "4 of 5 products converted"
+    check "-S $hosts with copies leaves every product in place" test "$(sums)" = "$products_before"
+    check "-S $hosts with copies writes the local run's tables" same_tables "data/copy-$hosts"
+done
+
+stop_pid "$sshd_pid"
+check "sshd is stopped" eval "! kill -0 $sshd_pid 2>/dev/null"
+sshd_pid=
+finish
