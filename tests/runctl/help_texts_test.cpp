@@ -1,9 +1,11 @@
-// The run-time options, the environment and the exit statuses are stated in
-// three places: --help, the manual page and the README. Each is read back
-// into (key, text) entries, markup removed, and the three must agree word
+// quelmark's run-time options, environment and exit statuses are stated in
+// three places: --help, the manual page and the README; quelmark-plot's
+// options and exit statuses in its --help and its manual page. Each is read
+// back into (key, text) entries, markup removed, and they must agree word
 // for word.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -184,6 +186,49 @@ TEST(HelpTexts, HelpManualPageAndReadmeStateTheSameEntries)
                 EXPECT_EQ(entries[i].second, from_help[i].second) << "entry " << from_help[i].first;
             }
         }
+    }
+}
+
+// The usage text of a shell tool: its here-document that starts with "Usage:".
+std::string script_usage(const std::string& script)
+{
+    const auto start = script.find("\nUsage: ");
+    const auto end = script.find("\nEND\n", start);
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return script.substr(start + 1, end - start);
+}
+
+// Metavariables are upper case in --help (FILE) and italic lower case in the
+// manual page (file).
+Entries folded(Entries entries)
+{
+    for (auto& [key, text] : entries)
+        for (std::string* s : {&key, &text})
+            for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return entries;
+}
+
+TEST(HelpTexts, PlotHelpAndManualPageStateTheSameEntries)
+{
+    const std::string help = script_usage(test::read_file(QUELMARK_SOURCE_DIR "/tools/quelmark-plot"));
+    const std::string page = test::read_file(QUELMARK_SOURCE_DIR "/doc/quelmark-plot.1");
+    ASSERT_TRUE(help.starts_with("Usage: quelmark-plot TABLE [-o FILE]\n")) << help;
+    struct Row {
+        const char* what;
+        std::string help_lead;
+        std::string manual_heading;
+        std::size_t at_least;
+    };
+    const Row rows[] = {
+        {"options", "Options:", ".SH OPTIONS", 3},
+        {"exit statuses", "Exit status:", ".SH EXIT STATUS", 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Entries from_help = folded(help_entries(help, row.help_lead));
+        const Entries from_page = folded(manual_entries(page, row.manual_heading));
+        ASSERT_GE(from_help.size(), row.at_least);
+        EXPECT_EQ(from_page, from_help);
     }
 }
 
