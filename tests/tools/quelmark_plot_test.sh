@@ -111,7 +111,7 @@ out=$("$plot" --help)
 check "--help exits 0 with the usage" contains "$out" "Usage: quelmark-plot TABLE [-o FILE]"
 out=$("$plot" --version)
 check "--version names the program and quelmark's version" \
-    contains "$out" "quelmark-plot (quelmark) $("$build/quelmark" --version | head -n 1 | awk '{ print $NF }')"
+    contains "$out" "quelmark-plot (quelmark) $("$build/quelmark" --version | awk 'NR == 1 { print $NF }')"
 
 echo "quelmark-plot: $passed passed, $failed failed"
 ((failed == 0))
