@@ -1,8 +1,13 @@
-# Drives CMake. `make demo` converts a generated sample product; `make test`
-# builds and runs every test.
+# Drives CMake through the presets of CMakePresets.json. `make demo` converts
+# a generated sample product and draws it; `make test` builds and runs every
+# test.
+PRESET ?= release
 BUILD ?= build
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+
+# No "Entering directory" lines from the makes CMake runs.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure demo test test-sanitize fuzz-smoke bench clean
 
@@ -12,10 +17,22 @@ all: configure
 deps:
 	@tools/ensure-deps
 
-configure: deps
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+# configure_build PRESET FOLDER FLAGS: configures FOLDER from PRESET plus
+# FLAGS, afresh when they differ from those of its last configure.
+quote = '$(subst ','\'',$(1))'
+define configure_build
+	@args=$(call quote,--preset $(1) -B $(2) $(3)); \
+	if [ ! -f $(2)/CMakeCache.txt ] || [ "$$(cat $(2)/make-configure.args 2>/dev/null)" != "$$args" ]; then \
+	    fresh=; [ -f $(2)/CMakeCache.txt ] && fresh=--fresh; \
+	    echo "cmake -S . $$args $$fresh"; \
+	    cmake -S . --preset $(1) -B $(2) $(3) $$fresh && printf '%s\n' "$$args" > $(2)/make-configure.args; \
+	fi
+endef
 
-# Builds just the program and the sample maker, so the first run is quick.
+configure: deps
+	$(call configure_build,$(PRESET),$(BUILD),$(CMAKE_FLAGS))
+
+# Builds just the programs the demo runs, so the first run is quick.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target quelmark make_product
 	@mkdir -p demo
@@ -23,49 +40,47 @@ demo: configure
 	@cd demo && printf 'sample.bin\ntable.txt\n0 0 0 0 0 0\n' | ../$(BUILD)/quelmark; echo "exit status $$?"
 	@echo "--- first lines of demo/table.txt ($$(wc -l < demo/table.txt) lines, $$(wc -c < demo/table.txt) bytes):"
 	@head -n 5 demo/table.txt
+	@echo "--- the points, drawn by quelmark-plot:"
+	@$(BUILD)/quelmark-plot demo/table.txt -o demo/table.svg
 
 .PHONY: install package test-tools
 
-# Installs quelmark, quelmark-batch and their manual pages under PREFIX
-# (default /usr/local).
+# Installs quelmark, quelmark-batch, quelmark-plot and their manual pages
+# under PREFIX (default /usr/local), stripped.
 install: all
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix $(PREFIX))
 
-# The Debian package, in $(BUILD); tools/check-package installs and tries it.
+# The Debian package, in $(BUILD); tools/check-package checks, installs and
+# tries it.
 package: all
 	cd $(BUILD) && cpack -G DEB
 
-# tools/quelmark-batch end to end: on this machine, over a real sshd and on a
+# The tests of the shell tools alone (part of `make test`): quelmark-plot,
+# make_product, and quelmark-batch on this machine, over a real sshd and on a
 # real single-node Slurm, both started on 127.0.0.1 by the tests (as root;
 # tools/ensure-deps installs the packages, and a test skips with a message
 # when one cannot be had).
 test-tools: all
-	tests/tools/quelmark_batch_test.sh $(BUILD)
-	tests/tools/quelmark_batch_ssh_test.sh $(BUILD)
-	tests/tools/quelmark_batch_slurm_test.sh $(BUILD)
+	ctest --test-dir $(BUILD) --output-on-failure -L tools
 
-# Every test: the GoogleTest suite, then the batch tool end to end.
+# Every test: the unit and end-to-end GoogleTest suites and the tools' tests.
 test: all
-	ctest --test-dir $(BUILD) --output-on-failure
-	$(MAKE) --no-print-directory test-tools
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE_BUILD ?= build-sanitize
-SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 test-sanitize: deps
-	@test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-	    -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	$(call configure_build,sanitize,$(SANITIZE_BUILD),)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 # Every libFuzzer harness of fuzz/ for FUZZ_SECONDS each, from its seed corpus.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = params options fixed_edit product
 fuzz-smoke: deps
-	@test -f $(FUZZ_BUILD)/CMakeCache.txt || cmake -S . -B $(FUZZ_BUILD) \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQUELMARK_FUZZ=ON
+	$(call configure_build,fuzz,$(FUZZ_BUILD),)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	    mkdir -p $(FUZZ_BUILD)/corpus/$$t; \

@@ -38,40 +38,57 @@ The point table has 27-byte lines: two values with seven decimals in 12 and
 Run-time options come in groups -Wl,OPT,OPT,... (or /Wl,...), first from
 the environment variable QUELMARK_OPTIONS, then from the command line, which
 wins. Each OPT may be written -OPT.
-  rN, pN, mN    unit number of standard input, output and error (5, 6, 0)
-  li, lw, le, ls
-                lowest level of report printed (default lw); the exit
-                status is unchanged
-  b, bN         text lines of every unit, or of unit N, end in a line feed
-                alone (b or b20: 26-byte point table lines)
-  gN            default buffer size in KiB (8): the point table's block size
-  Rq            report a product that is a directory or a special file
-                instead of writing an empty table (an unreadable product is
-                reported in any case)
+  rN, pN, mN      unit number of standard input, standard output and
+                  standard error (5, 6 and 0 by default)
+  li, lw, le, ls  lowest level of report printed: information, warning (the
+                  default), error, serious error; the exit status is
+                  unchanged
+  b, bN           text lines of every unit, or of unit N, end in a line feed
+                  alone; b or b20 gives 26-byte point table lines
+  gN              default buffer size in KiB (8 by default): the point table
+                  is written in blocks of this size
+  Rq              report a product that is a directory (report 72) or a
+                  special file (71) instead of writing an empty table; an
+                  unreadable product is reported (22) in any case
   Bx, C, E, F, Lx, M, Oi, Q, Rx, T, X, a, d, e, f, i, j, k, n, q, t, u, x
-                accepted and without effect
+                  accepted and without effect
 An invalid group is reported (qlm0909i-w); the run goes on with status 4 or
 more.
 
 Environment:
-  QUELMARK_OPTIONS  run-time option groups
-  fu05, fu06, fu00  file of standard input, output or error when that stream
-                    is closed at start (default: quelmark.unit5, .unit6,
-                    .unit0 in the current folder)
-  fuNNbf            buffer size in KiB of unit NN (fu20bf: the point table)
+  QUELMARK_OPTIONS
+                  run-time option groups, read before those of the command
+                  line
+  fu05, fu06, fu00
+                  file of standard input, output or error when that stream
+                  is closed at start (names compared without regard to case;
+                  an empty value counts as unset); without it the file is
+                  quelmark.unit5, quelmark.unit6 or quelmark.unit0 in the
+                  current folder, created empty when missing
+  fuNNbf          buffer size in KiB of unit NN; fu20bf sets the point
+                  table's block size
 
 Exit status:
-  0   converted
-  4   warning (W): an invalid run-time option
-  8   error (E): an invalid file name, a table that is the product, a
-      product that is a directory with Rq
-  12  serious error (S): end of the parameter stream, a failed system call
-  16  unrecoverable (U): the error stream cannot be written, no storage left
+  0               converted
+  4               warning (W): an invalid run-time option, after which the
+                  conversion still runs; a character that cannot be part of
+                  a number (report 173) or a quoted text given for a number
+                  (182), which end the run before anything is converted
+  8               error (E): an invalid file name (report 102), a table that
+                  is a folder (72) or names the product itself (1100), with
+                  Rq a product that is a folder (72) or a special file (71),
+                  a number out of range (176), a bad repeat count (171, 185),
+                  a parenthesis for a number (184)
+  12              serious error (S): end of the parameter stream (report
+                  21), a failed system call (report 22)
+  16              unrecoverable (U): the error stream cannot be written, or
+                  no storage is left
 A failure is reported on standard error and ends the run; lines already
-written stay in the point table.
+written stay in the point table. --help and --version exit with status 0, or
+12 when standard output cannot be written.
 
 --help and --version count only as the whole first argument.
-See quelmark(1) for the full description.
+Full documentation: man quelmark
 )";
 
 [[noreturn]] void print_and_exit(std::string_view text)
@@ -94,7 +111,12 @@ std::string usage_text()
 
 std::string version_text()
 {
-    return std::string("quelmark ") + QUELMARK_VERSION + "\n";
+    return std::string("quelmark ") + QUELMARK_VERSION +
+           "\n"
+           "Copyright (C) 2026 quelmark developers.\n"
+           "License Expat (MIT): <https://opensource.org/licenses/MIT>.\n"
+           "This is free software: you are free to change and redistribute it.\n"
+           "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 void answer_information_request(int argc, char** argv)

@@ -10,7 +10,8 @@ namespace qm {
 // What --help prints: parameters, run-time options, environment, exit statuses.
 std::string usage_text();
 
-// What --version prints: "quelmark" and the project's version.
+// What --version prints: "quelmark" and the project's version, the copyright
+// and the licence, in the GNU style.
 std::string version_text();
 
 // When argv[1] is exactly --help or --version, writes its text on standard

@@ -1,5 +1,6 @@
 // make_product: writes a sample product file.
 //   make_product FILE [--seed N] [--size BYTES]
+//   make_product --help
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +11,17 @@
 
 namespace {
 
+constexpr const char* usage_text =
+    "Usage: make_product FILE [--seed N] [--size BYTES]\n"
+    "       make_product --help\n"
+    "Writes a sample product: an 18425-byte header and 2709 data records of\n"
+    "2492 bytes (6769253 bytes by default). The same seed gives the same file.\n"
+    "Exit status: 0 written, 1 the file cannot be written, 2 a usage error.\n";
+
+// A usage error: the usage on standard error, status 2.
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: make_product FILE [--seed N] [--size BYTES]\n"
-                 "Writes a sample product: an 18425-byte header and 2709 data records of\n"
-                 "2492 bytes (6769253 bytes by default). The same seed gives the same file.\n");
+    std::fputs(usage_text, stderr);
     return 2;
 }
 
@@ -31,6 +37,10 @@ bool parse_number(const char* text, unsigned long long& value)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage_text, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     std::string path;
     unsigned long long seed = 1;
     unsigned long long size = qm::sample::full_size;

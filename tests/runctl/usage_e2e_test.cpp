@@ -18,7 +18,7 @@ using test::read_file;
 using test::run_quelmark;
 using test::TempDir;
 
-const std::string version_line = std::string("quelmark ") + QUELMARK_VERSION + "\n";
+const std::string version_output = version_text();
 
 std::vector<std::string> folder_entries(const std::string& dir)
 {
@@ -35,9 +35,9 @@ TEST(Usage, FirstArgumentAnswersWithoutReadingOrWritingFiles)
     };
     const Row rows[] = {
         {{"--help"}, usage_text()},
-        {{"--version"}, version_line},
+        {{"--version"}, version_output},
         {{"--help", "--version"}, usage_text()},
-        {{"--version", "--help"}, version_line},
+        {{"--version", "--help"}, version_output},
         {{"--help", "-Wl,z"}, usage_text()},   // an invalid group after it is not read
     };
     for (const Row& row : rows) {
@@ -59,7 +59,7 @@ TEST(Usage, AnswersWithEveryStandardStreamClosedButOutput)
     TempDir dir;
     auto r = run_quelmark(dir.path(), {.input = std::nullopt, .args = {"--version"}, .close_stderr = true});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, version_line);
+    EXPECT_EQ(r.out, version_output);
     EXPECT_TRUE(folder_entries(dir.path()).empty());   // no quelmark.unit5 for a closed input
 }
 
@@ -111,6 +111,14 @@ TEST(Usage, HelpNamesEveryEffectiveOptionVariableAndStatus)
                              "  12 ", "  16 "}) {
         EXPECT_NE(help.find(item), std::string::npos) << item;
     }
+}
+
+TEST(Usage, VersionNamesTheProgramItsVersionAndItsLicence)
+{
+    const std::string text = version_text();
+    EXPECT_TRUE(text.starts_with(std::string("quelmark ") + QUELMARK_VERSION + "\nCopyright (C) ")) << text;
+    EXPECT_NE(text.find("\nLicense "), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nThere is NO WARRANTY, to the extent permitted by law.\n")) << text;
 }
 
 TEST(Usage, ManualPageCarriesTheProjectVersion)
