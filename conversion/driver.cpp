@@ -45,21 +45,26 @@ void read_parameters()
 
 }  // namespace
 
+void convert_data_record(std::int32_t at)
+{
+    // Each product is rounded to binary64 before the add (no fused
+    // multiply-add: the build forbids contraction).
+    const double a = base_scale * double(i4(at + first_base_at));
+    const double b = base_scale * double(i4(at + second_base_at));
+    set_statement_line(line_write_point);
+    for (int i = 0; i < points_per_record; ++i) {
+        const double first = offset_scale * double(ineg(i2(at + first_offsets_at + 2 * i))) + a;
+        const double second = offset_scale * double(ineg(i2(at + second_offsets_at + 2 * i))) + b;
+        write_point_line(first, second);
+    }
+}
+
 void scan_records()
 {
     for (std::int32_t at = header_length; at < record_length; at += data_record_length) {
         set_statement_line(line_read_record);
         if (!read_product_record(1, rec.buffer)) return;
-        // Each product is rounded to binary64 before the add (no fused
-        // multiply-add: the build forbids contraction).
-        const double a = base_scale * double(i4(at + first_base_at));
-        const double b = base_scale * double(i4(at + second_base_at));
-        set_statement_line(line_write_point);
-        for (int i = 0; i < points_per_record; ++i) {
-            const double first = offset_scale * double(ineg(i2(at + first_offsets_at + 2 * i))) + a;
-            const double second = offset_scale * double(ineg(i2(at + second_offsets_at + 2 * i))) + b;
-            write_point_line(first, second);
-        }
+        convert_data_record(at);
     }
 }
 

@@ -2,6 +2,8 @@
 // data records into point lines and stops. It never returns.
 #pragma once
 
+#include <cstdint>
+
 namespace qm {
 
 // Layout of the product image as the scan reads it.
@@ -30,6 +32,10 @@ enum DriverLine : int {
 };
 
 [[noreturn]] void run_conversion();
+
+// One data record, starting at byte `at` of the record image, to its twenty
+// point lines on the point table.
+void convert_data_record(std::int32_t at);
 
 // The record scan alone: every data record of the image to twenty point
 // lines, until the product read fails.
