@@ -39,13 +39,20 @@ void BM_RecordScan(benchmark::State& state)
 }
 BENCHMARK(BM_RecordScan)->Unit(benchmark::kMillisecond);
 
+// One number after another into a 13-column field. Each value is computed
+// afresh from its step number: a running sum x += 10^-6 drifts away from the
+// decimal grid, and after a few million steps a fifth of its values would
+// need the slow exact rounding, which decoded values do not.
 void BM_EditFixed(benchmark::State& state)
 {
+    constexpr unsigned count = 1024;
+    double values[count];
+    for (unsigned i = 0; i < count; ++i) values[i] = 45.123456 + 1.0e-6 * double(i);
     char field[16];
-    double x = 45.123456;
+    unsigned i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(qm::edit_fixed(field, x, 13, 7));
-        x += 0.000001;
+        benchmark::DoNotOptimize(qm::edit_fixed(field, values[i], 13, 7));
+        i = (i + 1) % count;
     }
     state.SetItemsProcessed(state.iterations());
 }

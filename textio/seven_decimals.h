@@ -17,12 +17,12 @@ namespace qm::seven_decimals {
 
 #if defined(__SSE2__) && defined(__x86_64__)
 
-// The decimal digits of a < 10^8 and then b < 10^8 as sixteen bytes of
-// values 0 to 9, most significant first: both values split in halves of four
-// digits, then pairs, then single digits, each step in all lanes at once.
-inline __m128i digit_bytes16(std::uint32_t a, std::uint32_t b)
+// The decimal digits of two values below 10^8, held in the low 32 bits of
+// the two 64-bit lanes of v (the high 32 bits are ignored), as sixteen bytes
+// of values 0 to 9, most significant first: both values split in halves of
+// four digits, then pairs, then single digits, each step in all lanes at once.
+inline __m128i digit_bytes16(__m128i v)
 {
-    const __m128i v = _mm_set_epi64x(b, a);
     const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(109951163)), 40);  // v / 10^4
     const __m128i low4 = _mm_sub_epi32(v, _mm_mul_epu32(high4, _mm_set1_epi32(10000)));
     const __m128i fours = _mm_or_si128(high4, _mm_slli_epi64(low4, 32));
@@ -65,29 +65,43 @@ inline void store8(char* out, std::uint64_t bytes)
 // product, and the 18-digit cut lowers the exact product by less than 10^-4.
 // So when p lies within 0.4 of an integer n, the cut product lies within 0.45
 // of n: no tie, and n is the rounded result.
+//
+// Everything up to the digits stays in the vector registers: adding 2^52 to
+// a double in [0, 2^51), or 1.5 * 2^52 to one in (-0.5, 2^50), rounds it to
+// an integer, which is then the low bits of the sum's representation.
 inline bool edit_seven_decimals(char* out, double x, int w)
 {
     const double magnitude = std::fabs(x);
     if (!(magnitude < 0x1p20)) return false;
     const double p = magnitude * 1e7;
-    const std::int64_t n = std::int64_t(p + 0.5);
-    const double off = p - double(n);
-    if (off > 0.4 || off < -0.4) return false;
+    const double n_biased = p + 0x1p52;
+    if (!(std::fabs(p - (n_biased - 0x1p52)) <= 0.4)) return false;
 
-    // Eight digits of the whole part, then eight of the decimals, whose first
-    // is always 0 and becomes the point.
-    const std::uint32_t whole = std::uint32_t(std::uint64_t(n) / 10000000);
-    const std::uint32_t decimals = std::uint32_t(std::uint64_t(n) - std::uint64_t(whole) * 10000000);
-    const __m128i digits = digit_bytes16(whole, decimals);
+    // The whole part W = floor(n / 10^7), found from the magnitude alone so
+    // that it does not wait for n: n / 10^7 is W + r * 10^-7 with r in
+    // [0, 10^7 - 1] and lies within 0.41 * 10^-7 of the magnitude, so
+    // magnitude - 0.5 + 0.5 * 10^-7 rounds to W.
+    const double whole_biased = (magnitude - 0.49999995) + 0x1.8p52;
+    // The decimals r = n - W * 10^7, in the low 32 bits; then W and r, each
+    // in the low half of a 64-bit lane.
+    const __m128i whole_n = _mm_castpd_si128(_mm_set_pd(n_biased, whole_biased));
+    const __m128i whole_twice = _mm_shuffle_epi32(whole_n, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m128i taken = _mm_mul_epu32(whole_twice, _mm_set_epi32(0, 10000000, 0, 0));
+    const __m128i digits = digit_bytes16(_mm_sub_epi32(whole_n, taken));
+    // The first of the decimals' eight digits is always 0 and becomes the point.
     const __m128i text = _mm_add_epi8(digits, _mm_set_epi8('0', '0', '0', '0', '0', '0', '0', '.',  //
                                                            '0', '0', '0', '0', '0', '0', '0', '0'));
 
     // Leading zeros of the whole part, at most 7: a whole part of 0 keeps its
-    // 0 before the point.
-    const unsigned zero_bytes = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
-    const int zeros = std::countr_zero(~zero_bytes | 0x80U);
-    const bool minus = std::signbit(x) && n != 0;
-    if (int(minus) + (8 - zeros) + 8 > w) return false;  // too wide: asterisks, elsewhere
+    // 0 before the point: its last digit counts as significant (greater than
+    // -1, the others greater than 0).
+    const __m128i below_significant = _mm_set_epi64x(0, std::int64_t(0xFF00000000000000ULL));
+    const unsigned significant = unsigned(_mm_movemask_epi8(_mm_cmpgt_epi8(digits, below_significant)));
+    const unsigned zeros = unsigned(std::countr_zero(significant));
+    // n >= 1 exactly when the magnitude is above 0.5 * 10^-7 (n = 0 means a
+    // magnitude below 0.41 * 10^-7, n >= 1 one above 0.59 * 10^-7).
+    const unsigned minus = unsigned(x < -0.5e-7);
+    if (minus + (8 - zeros) + 8 > unsigned(w)) return false;  // too wide: asterisks, elsewhere
 
     const std::uint64_t head = std::uint64_t(_mm_cvtsi128_si64(text)) - leading_zeros_to_sign[2 * zeros + minus];
     const std::uint64_t tail = std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
