@@ -107,7 +107,7 @@ void close_product_file()
     disconnect_opened_unit(product_unit);
     if (product.transfer_open) {
         product.transfer_open = false;
-        if (close_file(product.fd) != 0) report_system_failure(product_unit, "CloseHandle", errno);
+        if (close_file(product.fd) != 0) fail_system_call(product_unit, "CloseHandle", errno);
     }
 }
 

@@ -44,6 +44,8 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
+// The report returns when the write was the line end written before
+// another report; the bytes are then dropped.
 void write_or_fail(int fd, std::string_view bytes, int unit, const char* call)
 {
     if (fd == failed_fd || write_all(fd, bytes)) return;

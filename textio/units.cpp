@@ -69,7 +69,9 @@ void hold_descriptor(int fd)
 
 // A unit used without an open: its file, created empty when missing. A file
 // that cannot be opened or made is report 22 naming "open", except for the
-// error unit, whose report falls back to the console.
+// error unit, whose report falls back to the console. The report returns
+// when it is met while another is being written (standard output's line end
+// goes out before a report on a terminal): the unit then stays unconnected.
 bool connect_unopened_unit(UnitRecord& unit, Direction direction)
 {
     std::string name = name_for_unopened_unit(unit.number);
