@@ -25,7 +25,7 @@ bool write_all(int fd, std::string_view text)
 
 UnitRecord* error_unit()
 {
-    return unit_for_transfer(run_options.error_unit, Direction::write);
+    return connect_unit(run_options.error_unit, Direction::write);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ int failed_fd = -1;
 
 UnitRecord* output_unit()
 {
-    return unit_for_transfer(run_options.stdout_unit, Direction::write);
+    return connect_unit(run_options.stdout_unit, Direction::write);
 }
 
 // Hands bytes to the system, writing again after an interruption.
@@ -78,7 +78,7 @@ void write_or_report(std::string_view bytes)
 
 // The end of the run's step for the standard output unit: the pending line
 // end, then what is held back.
-void finish_output_unit(UnitRecord& unit)
+void finish_standard_output(UnitRecord& unit)
 {
     if (unit.line_end_pending) {
         unit.line_end_pending = false;
@@ -97,7 +97,7 @@ void write_line(std::string_view text)
     out.append(text);
     any_line_written = true;
     record.line_end_pending = true;
-    if (unit) unit->finish = finish_output_unit;
+    if (unit) unit->finish = finish_standard_output;
     write_or_report(out);
 }
 

@@ -115,7 +115,7 @@ DeviceKind device_of(int fd)
 TextInput& parameter_input()
 {
     static TextInput no_input;
-    UnitRecord* unit = unit_for_transfer(run_options.stdin_unit, Direction::read);
+    UnitRecord* unit = connect_unit(run_options.stdin_unit, Direction::read);
     return unit ? *unit->input : no_input;
 }
 
@@ -156,7 +156,7 @@ UnitRecord& find_unit(int number)
     return *unit;
 }
 
-UnitRecord* unit_for_transfer(int number, Direction direction)
+UnitRecord* connect_unit(int number, Direction direction)
 {
     UnitRecord& unit = find_unit(number);
     if (unit.connected) return &unit;

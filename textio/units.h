@@ -60,10 +60,11 @@ bool standard_error_open_at_start();
 // The record of `number`, created on first reference.
 UnitRecord& find_unit(int number);
 
-// The unit ready for a sequential text transfer: a standard binding is
-// completed, a unit without one gets its file. Returns nullptr when no file
-// can be had for it (the transfer then does nothing).
-UnitRecord* unit_for_transfer(int number, Direction direction);
+// Connects a unit for a sequential text transfer of a statement and returns
+// its record: a standard binding is completed, a unit without one gets its
+// file. Returns nullptr when no file can be had for it (the transfer then
+// does nothing).
+UnitRecord* connect_unit(int number, Direction direction);
 
 // File name of a unit used without an open: the "fu" variable, else the
 // default name. Empty when the variable's value breaks the name rule.
