@@ -1,6 +1,5 @@
 #include "conversion/driver.h"
 
-#include "conversion/file_name.h"
 #include "conversion/product_file.h"
 #include "conversion/rec.h"
 #include "runctl/end_run.h"
@@ -13,10 +12,7 @@
 namespace qm {
 namespace {
 
-// Run parameters; the names start as zero bytes, not blanks.
-NameText product_name{};
-NameText table_name{};
-double reals[6] = {};
+RunParameters parameters;
 
 constexpr double base_scale = 1.0e-6;
 constexpr double offset_scale = 1.0e-5;
@@ -26,24 +22,24 @@ std::string_view as_view(const NameText& name)
     return {name.data(), name.size()};
 }
 
-void read_parameters()
+}  // namespace
+
+void read_parameters(RunParameters& p)
 {
     set_statement_line(line_read_product_name);
-    const ItemTarget product_target[] = {text_target(product_name.data(), product_name.size())};
+    const ItemTarget product_target[] = {text_target(p.product_name.data(), p.product_name.size())};
     read_parameter_statement(product_target);
 
     set_statement_line(line_read_table_name);
-    const ItemTarget table_target[] = {text_target(table_name.data(), table_name.size())};
+    const ItemTarget table_target[] = {text_target(p.table_name.data(), p.table_name.size())};
     read_parameter_statement(table_target);
 
     set_statement_line(line_read_reals);
-    const ItemTarget real_targets[] = {real_target(&reals[0]), real_target(&reals[1]),
-                                       real_target(&reals[2]), real_target(&reals[3]),
-                                       real_target(&reals[4]), real_target(&reals[5])};
+    const ItemTarget real_targets[] = {real_target(&p.reals[0]), real_target(&p.reals[1]),
+                                       real_target(&p.reals[2]), real_target(&p.reals[3]),
+                                       real_target(&p.reals[4]), real_target(&p.reals[5])};
     read_parameter_statement(real_targets);
 }
-
-}  // namespace
 
 void convert_data_record(std::int32_t at)
 {
@@ -71,15 +67,15 @@ void scan_records()
 void run_conversion()
 {
     apply_run_settings();
-    read_parameters();
+    read_parameters(parameters);
 
     set_statement_line(line_write_echo);
-    write_echo_line(as_view(product_name));
+    write_echo_line(as_view(parameters.product_name));
 
     set_statement_line(line_open_product);
-    open_product_file(as_view(product_name));
+    open_product_file(as_view(parameters.product_name));
     set_statement_line(line_open_table);
-    open_point_table(as_view(table_name));
+    open_point_table(as_view(parameters.table_name));
 
     rec.swap = 1;
     scan_records();

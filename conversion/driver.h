@@ -2,7 +2,10 @@
 // data records into point lines and stops. It never returns.
 #pragma once
 
+#include <array>
 #include <cstdint>
+
+#include "textio/file_name.h"
 
 namespace qm {
 
@@ -30,6 +33,17 @@ enum DriverLine : int {
     line_close_table = 76,
     line_stop = 77,
 };
+
+// The run parameters; the names start as zero bytes, not blanks.
+struct RunParameters {
+    NameText product_name{};
+    NameText table_name{};
+    std::array<double, 6> reals{};
+};
+
+// The driver's three read statements: the product name, the table name and
+// the six reals, each under its own source line.
+void read_parameters(RunParameters& parameters);
 
 [[noreturn]] void run_conversion();
 

@@ -8,20 +8,19 @@
 #include <cstring>
 #include <string>
 
-#include "conversion/file_calls.h"
-#include "conversion/file_entry.h"
-#include "conversion/file_name.h"
 #include "conversion/rec.h"
-#include "runctl/end_run.h"
 #include "runctl/report.h"
 #include "runctl/run_state.h"
+#include "textio/file_calls.h"
+#include "textio/file_entry.h"
+#include "textio/file_name.h"
 #include "textio/units.h"
 
 namespace qm {
 namespace {
 
+// Whether unit 10 is connected is its unit record's to say.
 struct ProductConnection {
-    bool connected = false;
     std::string name;
     FileEntry entry;
     bool transfer_open = false;
@@ -33,39 +32,24 @@ struct ProductConnection {
 
 ProductConnection product;
 
-constexpr std::int32_t highest_record_number = 2147483647;
-
-// A product that is a directory or a special file makes the read fail,
-// silently unless handled failures are to be reported.
-bool read_fails(int message)
-{
-    if (!run_options.report_handled) return false;
-    Failure f;
-    f.message = message;
-    f.unit = product_unit;
-    report_failure(f);
-    return false;
-}
-
-// A failed system call of the read is always reported: an unreadable
-// product must not pass for an empty one.
-[[noreturn]] void read_call_fails(const char* call, int error_number)
-{
-    report_system_failure(product_unit, call, error_number);
-    end_run();
-}
-
 // Opens the file for reading and writing, or for reading alone when it has
-// the read-only attribute or reading and writing is not to be had.
+// the read-only attribute or reading and writing is not to be had. A
+// directory or a special file makes the read fail, silently unless handled
+// failures are to be reported. A failed system call is always reported: an
+// unreadable product must not pass for an empty one.
 bool open_for_transfer()
 {
-    if (product.entry.kind == EntryKind::directory) return read_fails(msg_directory);
-    if (product.entry.kind == EntryKind::other) return read_fails(msg_special_file);
+    if (product.entry.kind != EntryKind::regular) {
+        if (run_options.report_handled)
+            fail({.message = product.entry.kind == EntryKind::directory ? msg_directory : msg_special_file,
+                  .unit = product_unit});
+        return false;
+    }
     int fd = -1;
     if (!has_read_only_attribute(product.name, product_unit))
         fd = open_file(product.name.c_str(), O_RDWR | O_CREAT, new_file_mode);
     if (fd < 0) fd = open_file(product.name.c_str(), O_RDONLY | O_CREAT, new_file_mode);
-    if (fd < 0) read_call_fails("CreateFile", errno);
+    if (fd < 0) fail_system_call(product_unit, "CreateFile", errno);
     product.fd = fd;
     product.transfer_open = true;
     const std::int64_t size = product.entry.size;
@@ -75,22 +59,26 @@ bool open_for_transfer()
 }
 
 // Loads record n into the held storage; bytes the file lacks read as zero.
-bool load_record(std::int32_t n)
+void load_record(std::int32_t n)
 {
     const std::int64_t offset = std::int64_t(n - 1) * record_length;
     const std::int64_t wanted = n == product.record_count ? product.last_record_length : record_length;
-    if (lseek(product.fd, offset, SEEK_SET) < 0) read_call_fails("SetFilePointer", errno);
+    if (lseek(product.fd, offset, SEEK_SET) < 0) fail_system_call(product_unit, "SetFilePointer", errno);
     std::int64_t got = 0;
     while (got < wanted) {
         ssize_t r = read(product.fd, rec.buffer + got, std::size_t(wanted - got));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) read_call_fails("ReadFile", errno);
+        if (r < 0) fail_system_call(product_unit, "ReadFile", errno);
         if (r == 0) break;   // the file shrank since the open
         got += r;
     }
     std::memset(rec.buffer + got, 0, std::size_t(record_length - got));
     product.held_record = n;
-    return true;
+}
+
+void close_at_end(UnitRecord&)
+{
+    close_product_file();
 }
 
 }  // namespace
@@ -101,38 +89,31 @@ void open_product_file(std::string_view name_field)
     product = ProductConnection{};
     product.name = name;
     product.entry = look_up_or_create(name, product_unit);
-    product.connected = true;
-    note_opened_unit(product_unit, name);
+    connect_opened_unit(product_unit, product.entry, close_at_end);
 }
 
 bool read_product_record(std::int32_t n, unsigned char* destination)
 {
     if (!product.transfer_open && !open_for_transfer()) return false;
-    if (n < 1 || n > highest_record_number || n > product.record_count) return false;
-    if (n != product.held_record && !load_record(n)) return false;
+    if (n < 1 || n > product.record_count) return false;
+    if (n != product.held_record) load_record(n);
     if (destination != rec.buffer) std::memcpy(destination, rec.buffer, record_length);
     return true;
 }
 
 void close_product_file()
 {
-    if (!product.connected) return;
-    product.connected = false;
-    note_closed_unit(product_unit);
+    if (!product_file_connected()) return;
+    disconnect_opened_unit(product_unit);
     if (product.transfer_open) {
         product.transfer_open = false;
-        if (close_file(product.fd) != 0) report_system_failure(product_unit, "CloseHandle", errno);
+        if (close_file(product.fd) != 0) fail_system_call(product_unit, "CloseHandle", errno);
     }
 }
 
 bool product_file_connected()
 {
-    return product.connected;
-}
-
-bool is_product_file(const FileEntry& entry)
-{
-    return product.connected && same_regular_file(entry, product.entry);
+    return find_unit(product_unit).opened_by_name();
 }
 
 }  // namespace qm

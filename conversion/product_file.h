@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "conversion/file_entry.h"
 
 namespace qm {
 
@@ -26,8 +25,5 @@ bool read_product_record(std::int32_t n, unsigned char* destination);
 void close_product_file();
 
 bool product_file_connected();
-
-// Whether `entry` is the regular file connected to unit 10.
-bool is_product_file(const FileEntry& entry);
 
 }  // namespace qm

@@ -25,7 +25,7 @@ bool write_all(int fd, std::string_view text)
 
 UnitRecord* error_unit()
 {
-    return unit_for_transfer(run_options.error_unit, Direction::write);
+    return connect_unit(run_options.error_unit, Direction::write);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ bool write_console_text(std::string_view text)
 
 void finish_error_unit()
 {
-    UnitRecord& unit = connect_unit(run_options.error_unit);
+    UnitRecord& unit = find_unit(run_options.error_unit);
     if (!unit.connected) return;
     std::fflush(unit.stream);
     if (unit.binding == Binding::none) {

@@ -59,15 +59,13 @@ std::string system_text(int error_number)
     return text.starts_with("Unknown error") ? std::string() : text;
 }
 
-// The first insert of message 22: what failed and why, in one of four forms
+// The first insert of message 22: what failed and why, in one of three forms
 // by the kind of the failed call.
 void add_system_error(MarkedText& line, const Failure& f)
 {
     const std::string errno_part = ", errno=" + std::to_string(f.error_number) + ", ";
     const char* call = f.call ? f.call : "";
-    if (f.access_check) {
-        line.add("Permission denied (", false);
-    } else if (in_list(call, {"fseek", "fread", "fwrite", "fclose", "fgets", "fflush", "getcwd"})) {
+    if (in_list(call, {"fseek", "fread", "fwrite", "fclose", "fgets", "fflush", "getcwd"})) {
         line.add("An ", false);
         line.add("I/O", true);
         line.add(" error was detected (", false);

@@ -16,12 +16,10 @@ constexpr std::string_view driver_routine = "quelmark";
 
 int current_line = 0;
 bool report_in_progress = false;
-bool identifiers_shown = true;
-bool end_on_failure = false;
 
 std::string report_text(const Failure& failure, const CatalogueEntry* entry)
 {
-    std::string text = message_line(failure, identifiers_shown) + "\n";
+    std::string text = message_line(failure, run_options.identifiers_shown) + "\n";
     if (entry && entry->wants_record && failure.record.data() != nullptr)
         text += record_lines(failure.record, failure.position);
     if (entry && entry->wants_location && !run_state.ending && current_line > 0)
@@ -34,11 +32,9 @@ std::string report_text(const Failure& failure, const CatalogueEntry* entry)
 // warning; without a console the process ends at once.
 [[noreturn]] void report_on_console(const std::string& text)
 {
-    Failure broken;
-    broken.message = msg_error_stream;
-    broken.unit = run_options.error_unit;
+    const Failure broken{.message = msg_error_stream, .unit = run_options.error_unit};
     raise_highest_level(level_u);
-    if (!write_console_text(text + message_line(broken, identifiers_shown) + "\n")) exit_now(level_u);
+    if (!write_console_text(text + message_line(broken, run_options.identifiers_shown) + "\n")) exit_now(level_u);
     end_run();
 }
 
@@ -46,8 +42,8 @@ std::string report_text(const Failure& failure, const CatalogueEntry* entry)
 
 void set_report_switches(bool shown, bool end)
 {
-    identifiers_shown = shown;
-    end_on_failure = end;
+    run_options.identifiers_shown = shown;
+    run_options.end_on_failure = end;
 }
 
 void set_statement_line(int line)
@@ -68,17 +64,24 @@ void report_failure(const Failure& failure)
         if (!write_error_text(text)) report_on_console(text);
         report_in_progress = false;
     }
-    if (end_on_failure) end_run();
+    if (run_options.end_on_failure) end_run();
 }
 
 void report_system_failure(int unit, const char* call, int error_number)
 {
-    Failure f;
-    f.message = msg_system_error;
-    f.unit = unit;
-    f.call = call;
-    f.error_number = error_number;
-    report_failure(f);
+    report_failure({.message = msg_system_error, .unit = unit, .call = call, .error_number = error_number});
+}
+
+void fail(const Failure& failure)
+{
+    report_failure(failure);
+    end_run();
+}
+
+void fail_system_call(int unit, const char* call, int error_number)
+{
+    report_system_failure(unit, call, error_number);
+    end_run();
 }
 
 }  // namespace qm

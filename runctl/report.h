@@ -24,26 +24,33 @@ enum Message : int {
     msg_same_file = 1100,   // the point table's name denotes the product file
 };
 
+// Built with designated initializers, naming only what the message shows:
+// Failure{.message = msg_directory, .unit = 20}.
 struct Failure {
     int message = 0;
     int unit = -1;
     const char* call = nullptr;      // message 22: the failing call
     int error_number = 0;            // message 22: errno the call left
-    bool access_check = false;       // message 22: the permission bits forbid the transfer
     std::string_view value;          // the character (173), the token (171, 176), the other unit (1100)
     std::string_view record;         // input record shown under the message
     int position = -1;               // characters of record before the failing one (173)
 };
 
 // Prints the report on the error unit and, once the run settings are
-// applied, ends the run. Before that (the start-up warning) it returns.
+// applied, ends the run. It returns before that (the start-up warning) and
+// for a failure met while a report is being written.
 void report_failure(const Failure& failure);
 
 // Message 22 for a failed call with the errno it left.
 void report_system_failure(int unit, const char* call, int error_number);
 
-// Switches the run settings set: message identifiers shown or not, and
-// whether every reported failure ends the run.
+// A failure after which the run cannot go on: the report, then the end of
+// the run.
+[[noreturn]] void fail(const Failure& failure);
+[[noreturn]] void fail_system_call(int unit, const char* call, int error_number);
+
+// Sets the report switches of run_options: message identifiers shown or not,
+// and whether every reported failure ends the run.
 void set_report_switches(bool identifiers_shown, bool end_on_failure);
 
 // Source line of the driver statement now running; the location line shows it.

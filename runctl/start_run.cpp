@@ -3,8 +3,8 @@
 #include <csignal>
 #include <string>
 
-#include "conversion/driver.h"
 #include "runctl/environment.h"
+#include "runctl/end_run.h"
 #include "runctl/report.h"
 #include "runctl/run_options.h"
 #include "runctl/run_state.h"
@@ -28,7 +28,7 @@ std::string command_line_text(int argc, char** argv)
 
 }  // namespace
 
-void start_run(int argc, char** argv)
+void start_run(int argc, char** argv, Driver driver)
 {
     run_state.started = true;
     watch_storage();
@@ -41,12 +41,9 @@ void start_run(int argc, char** argv)
     if (std::optional<std::string> text = environment_value(options_variable))
         valid = read_option_groups(*text, false, run_options);
     valid = read_option_groups(command_line_text(argc, argv), true, run_options) && valid;
-    if (!valid) {
-        Failure f;
-        f.message = msg_invalid_option;
-        report_failure(f);
-    }
-    run_conversion();
+    if (!valid) report_failure({.message = msg_invalid_option});
+    driver();
+    end_run();   // a driver ends the run itself; this keeps the promise should one return
 }
 
 }  // namespace qm

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "runctl/end_run.h"
 #include "runctl/report.h"
 #include "runctl/run_state.h"
 #include "textio/number_rules.h"
 #include "textio/text_input.h"
+#include "textio/units.h"
 
 namespace qm {
 namespace {
@@ -50,47 +50,35 @@ bool all_digits(std::string_view s)
     return !s.empty();
 }
 
-// Every failure ends the run inside the report; end_run is the backstop
-// should a report ever return.
-[[noreturn]] void fail(Failure f)
+// Every failure of a read statement names the standard input unit.
+[[noreturn]] void fail_read(Failure f)
 {
     f.unit = run_options.stdin_unit;
-    report_failure(f);
-    end_run();
+    fail(f);
 }
 
 [[noreturn]] void fail_plain(int message)
 {
-    Failure f;
-    f.message = message;
-    fail(f);
+    fail_read({.message = message});
 }
 
 [[noreturn]] void fail_with_record(int message, const Statement& s)
 {
-    Failure f;
-    f.message = message;
-    f.record = s.line;
-    fail(f);
+    fail_read({.message = message, .record = s.line});
 }
 
 // Message 173 for the character at `at` of the current line.
 [[noreturn]] void fail_character(const Statement& s, std::size_t at)
 {
-    Failure f;
-    f.message = msg_invalid_character;
-    f.value = std::string_view(s.line).substr(at, 1);
-    f.record = s.line;
-    f.position = int(at);
-    fail(f);
+    fail_read({.message = msg_invalid_character,
+               .value = std::string_view(s.line).substr(at, 1),
+               .record = s.line,
+               .position = int(at)});
 }
 
 [[noreturn]] void fail_value(int message, std::string_view value)
 {
-    Failure f;
-    f.message = message;
-    f.value = value;
-    fail(f);
+    fail_read({.message = message, .value = value});
 }
 
 // The next line of the parameter stream becomes the current one; a stream
@@ -98,10 +86,7 @@ bool all_digits(std::string_view s)
 void next_line(Statement& s)
 {
     const LineStatus status = read_text_line(parameter_input(), s.line);
-    if (status == LineStatus::error) {
-        report_system_failure(run_options.stdin_unit, "fgets", errno);
-        end_run();
-    }
+    if (status == LineStatus::error) fail_system_call(run_options.stdin_unit, "fgets", errno);
     if (status == LineStatus::end) fail_plain(msg_end_of_file);
     s.pos = 0;
 }

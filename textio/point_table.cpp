@@ -12,13 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "conversion/file_calls.h"
-#include "conversion/file_entry.h"
-#include "conversion/file_name.h"
-#include "conversion/product_file.h"
 #include "runctl/report.h"
 #include "runctl/run_state.h"
 #include "runctl/storage.h"
+#include "textio/file_calls.h"
+#include "textio/file_entry.h"
+#include "textio/file_name.h"
 #include "textio/fixed_edit.h"
 #include "textio/units.h"
 
@@ -34,8 +33,8 @@ struct FreeStorage {
     void operator()(char* storage) const { std::free(storage); }
 };
 
+// Whether unit 20 is connected is its unit record's to say.
 struct TableConnection {
-    bool connected = false;
     std::string name;
     bool is_directory = false;
     bool transfer_open = false;
@@ -84,25 +83,20 @@ bool lock_table_file(int fd)
 
 // A failure between the open and the first write: the file is closed
 // untouched and the failed call reported.
-void refuse_transfer(int fd, const char* call)
+[[noreturn]] void refuse_transfer(int fd, const char* call)
 {
     const int error_number = errno;
     close_file(fd);
-    report_system_failure(table_unit, call, error_number);
+    fail_system_call(table_unit, call, error_number);
 }
 
 // Opens the file for writing at the first line.
 void open_for_transfer()
 {
-    if (table.is_directory) {
-        Failure f;
-        f.message = msg_directory;
-        f.unit = table_unit;
-        report_failure(f);
-    }
+    if (table.is_directory) fail({.message = msg_directory, .unit = table_unit});
     int access = O_RDONLY;
     const int fd = open_table_file(access);
-    if (fd < 0) report_system_failure(table_unit, "CreateFile", errno);
+    if (fd < 0) fail_system_call(table_unit, "CreateFile", errno);
     struct stat st;
     if (fstat(fd, &st) != 0) refuse_transfer(fd, "fstat");
     table.regular_file = S_ISREG(st.st_mode);
@@ -131,8 +125,7 @@ void write_block(std::size_t count)
             int error_number = w < 0 ? errno : EIO;
             if (error_number == EBADF && table.read_only) error_number = EACCES;
             table.end_of_data += std::int64_t(done);
-            report_system_failure(table_unit, "WriteFile", error_number);
-            return;
+            fail_system_call(table_unit, "WriteFile", error_number);
         }
         done += std::size_t(w);
     }
@@ -182,13 +175,18 @@ void finish_transfer()
     if (table.close_step < 2) {
         table.close_step = 2;
         if (table.regular_file && !table.read_only && truncate_file(table.fd, table.end_of_data) != 0)
-            report_system_failure(table_unit, "ftruncate", errno);
+            fail_system_call(table_unit, "ftruncate", errno);
     }
     if (table.close_step < 3) {
         table.close_step = 3;
         table.transfer_open = false;
-        if (close_file(table.fd) != 0) report_system_failure(table_unit, "CloseHandle", errno);
+        if (close_file(table.fd) != 0) fail_system_call(table_unit, "CloseHandle", errno);
     }
+}
+
+void close_at_end(UnitRecord&)
+{
+    close_point_table();
 }
 
 }  // namespace
@@ -199,17 +197,12 @@ void open_point_table(std::string_view name_field)
     table = TableConnection{};
     table.name = name;
     const FileEntry entry = look_up_or_create(name, table_unit);
-    if (is_product_file(entry)) {
-        Failure f;
-        f.message = msg_same_file;
-        f.unit = table_unit;
-        const std::string product_unit_text = std::to_string(product_unit);
-        f.value = product_unit_text;
-        report_failure(f);
+    if (const int holder = unit_holding_file(entry); holder != no_unit) {
+        const std::string holder_text = std::to_string(holder);
+        fail({.message = msg_same_file, .unit = table_unit, .value = holder_text});
     }
     table.is_directory = entry.kind == EntryKind::directory;
-    table.connected = true;
-    note_opened_unit(table_unit, name);
+    connect_opened_unit(table_unit, entry, close_at_end);
 }
 
 // Lines are edited straight into the block when it has room for a whole
@@ -229,15 +222,14 @@ void write_point_line(double first, double second)
 
 void close_point_table()
 {
-    if (!table.connected) return;
+    if (!point_table_connected()) return;
     if (table.transfer_open) finish_transfer();
-    table.connected = false;
-    note_closed_unit(table_unit);
+    disconnect_opened_unit(table_unit);
 }
 
 bool point_table_connected()
 {
-    return table.connected;
+    return find_unit(table_unit).opened_by_name();
 }
 
 }  // namespace qm

@@ -14,7 +14,6 @@ namespace qm {
 namespace {
 
 bool any_line_written = false;
-bool line_end_pending = false;
 // Bytes for a file or pipe not yet handed to the system, and their
 // descriptor. They are held here, not in the stream's buffer: the C library
 // drops its buffer when a write fails, so a write that a signal interrupts
@@ -27,7 +26,7 @@ int failed_fd = -1;
 
 UnitRecord* output_unit()
 {
-    return unit_for_transfer(run_options.stdout_unit, Direction::write);
+    return connect_unit(run_options.stdout_unit, Direction::write);
 }
 
 // Hands bytes to the system, writing again after an interruption.
@@ -45,6 +44,8 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
+// The report returns when the write was the line end written before
+// another report; the bytes are then dropped.
 void write_or_fail(int fd, std::string_view bytes, int unit, const char* call)
 {
     if (fd == failed_fd || write_all(fd, bytes)) return;
@@ -75,15 +76,28 @@ void write_or_report(std::string_view bytes)
     if (held.size() >= std::size_t(unit->line_buffer_size)) flush_held(unit->number, "fwrite");
 }
 
+// The end of the run's step for the standard output unit: the pending line
+// end, then what is held back.
+void finish_standard_output(UnitRecord& unit)
+{
+    if (unit.line_end_pending) {
+        unit.line_end_pending = false;
+        write_or_report("\n");
+    }
+    flush_held(unit.number, "fflush");
+}
+
 void write_line(std::string_view text)
 {
+    UnitRecord& record = find_unit(run_options.stdout_unit);
     UnitRecord* unit = output_unit();
     std::string out;
-    if (line_end_pending) out.push_back('\n');
+    if (record.line_end_pending) out.push_back('\n');
     else if (!any_line_written && unit && unit->device == DeviceKind::terminal) out.push_back('\r');
     out.append(text);
     any_line_written = true;
-    line_end_pending = true;
+    record.line_end_pending = true;
+    if (unit) unit->finish = finish_standard_output;
     write_or_report(out);
 }
 
@@ -99,18 +113,9 @@ void write_echo_line(std::string_view product_name)
 void end_pending_line_before_report()
 {
     UnitRecord* unit = output_unit();
-    if (!line_end_pending || !unit || unit->device != DeviceKind::terminal) return;
-    line_end_pending = false;
+    if (!unit || !unit->line_end_pending || unit->device != DeviceKind::terminal) return;
+    unit->line_end_pending = false;
     write_or_report("\n");
-}
-
-void finish_standard_output()
-{
-    if (line_end_pending) {
-        line_end_pending = false;
-        write_or_report("\n");
-    }
-    if (connect_unit(run_options.stdout_unit).connected) flush_held(run_options.stdout_unit, "fflush");
 }
 
 void write_prompt(std::string_view text, int unit)

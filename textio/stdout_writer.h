@@ -10,11 +10,9 @@ namespace qm {
 inline constexpr std::string_view echo_literal = "QUELMARK ";
 
 // Writes "QUELMARK " and the 72-character product file name, trailing blanks
-// included; the line end stays pending.
+// included; the line end stays pending in the unit's record. The end of the
+// run writes it and flushes standard output.
 void write_echo_line(std::string_view product_name);
-
-// Writes a pending line end and flushes standard output.
-void finish_standard_output();
 
 // Writes the file-name prompt straight to the process's standard output
 // stream (a pending line end is not written first) and flushes it; a failure

@@ -26,7 +26,4 @@ LineStatus read_text_line(TextInput& input, std::string& line, std::size_t limit
 // file-name prompt so that both take lines from the same place.
 TextInput& standard_input();
 
-// The source of the standard input unit: the parameter stream.
-TextInput& parameter_input();
-
 }  // namespace qm

@@ -9,13 +9,12 @@
 #include <deque>
 #include <memory>
 
-#include "conversion/file_calls.h"
-#include "conversion/file_entry.h"
-#include "conversion/file_name.h"
 #include "runctl/environment.h"
 #include "runctl/report.h"
 #include "runctl/run_state.h"
 #include "runctl/storage.h"
+#include "textio/file_calls.h"
+#include "textio/file_name.h"
 
 namespace qm {
 namespace {
@@ -70,7 +69,9 @@ void hold_descriptor(int fd)
 
 // A unit used without an open: its file, created empty when missing. A file
 // that cannot be opened or made is report 22 naming "open", except for the
-// error unit, whose report falls back to the console.
+// error unit, whose report falls back to the console. The report returns
+// when it is met while another is being written (standard output's line end
+// goes out before a report on a terminal): the unit then stays unconnected.
 bool connect_unopened_unit(UnitRecord& unit, Direction direction)
 {
     std::string name = name_for_unopened_unit(unit.number);
@@ -84,12 +85,20 @@ bool connect_unopened_unit(UnitRecord& unit, Direction direction)
     // The mode always suits the descriptor: only a lack of storage fails.
     unit.stream = fdopen(fd, direction == Direction::read ? "r" : "w");
     if (!unit.stream) storage_exhausted();
-    unit.file_name = name;
-    unit.name_source = environment_value(unit_variable(unit.number)) ? NameSource::environment : NameSource::default_name;
     unit.device = device_of(fd);
     unit.own_input.stream = unit.stream;
     if (direction == Direction::read) unit.input = &unit.own_input;
     return true;
+}
+
+// Every record, units 0 to 99 by number, then the others in order of
+// creation.
+template <typename Visit>
+void for_each_unit(Visit visit)
+{
+    for (auto& unit : unit_table)
+        if (unit) visit(*unit);
+    for (UnitRecord& unit : unit_list) visit(unit);
 }
 
 }  // namespace
@@ -106,7 +115,7 @@ DeviceKind device_of(int fd)
 TextInput& parameter_input()
 {
     static TextInput no_input;
-    UnitRecord* unit = unit_for_transfer(run_options.stdin_unit, Direction::read);
+    UnitRecord* unit = connect_unit(run_options.stdin_unit, Direction::read);
     return unit ? *unit->input : no_input;
 }
 
@@ -128,7 +137,7 @@ bool standard_error_open_at_start()
     return streams_noted ? stderr_open : fstat(STDERR_FILENO, &st) == 0;
 }
 
-UnitRecord& connect_unit(int number)
+UnitRecord& find_unit(int number)
 {
     if (!streams_noted) note_standard_streams();
     UnitRecord* unit = nullptr;
@@ -144,16 +153,15 @@ UnitRecord& connect_unit(int number)
     }
     unit->number = number;
     unit->binding = standard_binding_for(number);
-    unit->line_buffer_size = line_buffer_size(number, DeviceKind::regular_file);
     return *unit;
 }
 
-UnitRecord* unit_for_transfer(int number, Direction direction)
+UnitRecord* connect_unit(int number, Direction direction)
 {
-    UnitRecord& unit = connect_unit(number);
+    UnitRecord& unit = find_unit(number);
     if (unit.connected) return &unit;
     if (unit.binding != Binding::none) bind_standard_stream(unit);
-    else if (unit.opened_by_name || !connect_unopened_unit(unit, direction)) return nullptr;
+    else if (unit.opened_by_name() || !connect_unopened_unit(unit, direction)) return nullptr;
     unit.line_buffer_size = line_buffer_size(number, unit.device);
     unit.connected = true;
     return &unit;
@@ -181,31 +189,44 @@ int line_buffer_size(int number, DeviceKind device)
     return device == DeviceKind::other ? other_device_buffer : run_options.default_buffer_size;
 }
 
-void note_opened_unit(int number, const std::string& name)
+void connect_opened_unit(int number, const FileEntry& file, UnitStep close)
 {
-    UnitRecord& unit = connect_unit(number);
-    unit.opened_by_name = true;
-    unit.file_name = name;
-    unit.name_source = NameSource::given;
+    UnitRecord& unit = find_unit(number);
+    unit.file = file;
+    unit.close = close;
 }
 
-void note_closed_unit(int number)
+void disconnect_opened_unit(int number)
 {
-    connect_unit(number).opened_by_name = false;
+    find_unit(number).close = nullptr;
 }
 
-void close_file_units()
+int unit_holding_file(const FileEntry& file)
 {
-    auto close_one = [](UnitRecord& unit) {
-        if (unit.connected && unit.binding == Binding::none && unit.stream && unit.number != run_options.error_unit) {
+    int holder = no_unit;
+    for_each_unit([&](UnitRecord& unit) {
+        if (holder == no_unit && unit.opened_by_name() && same_regular_file(unit.file, file)) holder = unit.number;
+    });
+    return holder;
+}
+
+void close_connected_units()
+{
+    for_each_unit([](UnitRecord& unit) {
+        if (UnitStep close = unit.close) close(unit);
+    });
+    for_each_unit([](UnitRecord& unit) {
+        if (!unit.connected) return;
+        if (UnitStep finish = unit.finish) {
+            unit.finish = nullptr;
+            finish(unit);
+        }
+        if (unit.binding == Binding::none && unit.stream && unit.number != run_options.error_unit) {
             std::fclose(unit.stream);
             unit.stream = nullptr;
             unit.connected = false;
         }
-    };
-    for (auto& unit : unit_table)
-        if (unit) close_one(*unit);
-    for (UnitRecord& unit : unit_list) close_one(unit);
+    });
 }
 
 }  // namespace qm

@@ -60,18 +60,13 @@ std::string expected_table(std::vector<unsigned char> image)
     return table;
 }
 
-std::string echo_of(const std::string& name)
-{
-    return "QUELMARK " + name + std::string(72 - name.size(), ' ') + "\n";
-}
-
 TEST(Conversion, FullProductGivesEveryPointExactly)
 {
     TempDir dir;
     ASSERT_TRUE(sample::write_product(dir / "prod.bin", 11));
     auto r = run_quelmark(dir.path(), {.input = parameters("prod.bin", "table.txt")});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, echo_of("prod.bin"));
+    EXPECT_EQ(r.out, test::echo("prod.bin") + "\n");
     EXPECT_EQ(r.err, "");
     const std::string table = read_file(dir / "table.txt");
     EXPECT_EQ(table.size(), 54180u * 27);
@@ -138,7 +133,7 @@ TEST(Conversion, ProductSizesAndKinds)
         auto r = run_quelmark(dir.path(), {.input = parameters(product, "table.txt")});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, echo_of(product));
+        EXPECT_EQ(r.out, test::echo(product) + "\n");
         const std::string table = read_file(dir / "table.txt");
         if (row.lines) {
             EXPECT_TRUE(table == expected_table(sample::make_product(5, row.size)));

@@ -18,7 +18,7 @@ using test::read_file;
 using test::run_quelmark;
 using test::TempDir;
 
-const std::string echo_p = "QUELMARK p" + std::string(71, ' ') + "\n";
+const std::string echo_p = test::echo("p") + "\n";
 
 // Only a name that does not exist is a missing file: any other failure of the
 // look-up ends the run, and nothing is created or changed.
@@ -31,11 +31,11 @@ TEST(ProductFaults, FailedLookUpIsReportedNotTakenForAMissingFile)
         std::string err;
     };
     const Row rows[] = {
-        {"product, input/output error", "stat:5:p", "p", "t", "Input/output error (stat, errno=5, unit=10).\n" + at_line(34)},
-        {"product, access refused", "stat:13:p", "p", "t", "Permission denied (stat, errno=13, unit=10).\n" + at_line(34)},
+        {"product, input/output error", "stat:5:p", "p", "t", "Input/output error (stat, errno=5, unit=10).\n" + at_line(line_open_product)},
+        {"product, access refused", "stat:13:p", "p", "t", "Permission denied (stat, errno=13, unit=10).\n" + at_line(line_open_product)},
         {"product, symbolic link loop", "", "loop", "t",
-         "Too many levels of symbolic links (stat, errno=40, unit=10).\n" + at_line(34)},
-        {"table, input/output error", "stat:5:t", "p", "t", "Input/output error (stat, errno=5, unit=20).\n" + at_line(36)},
+         "Too many levels of symbolic links (stat, errno=40, unit=10).\n" + at_line(line_open_product)},
+        {"table, input/output error", "stat:5:t", "p", "t", "Input/output error (stat, errno=5, unit=20).\n" + at_line(line_open_table)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -63,9 +63,9 @@ TEST(ProductFaults, ReadErrorsAreReportedWithOrWithoutRq)
         std::string err;
     };
     const Row rows[] = {
-        {"read:5:p", "Input/output error (ReadFile, errno=5, unit=10).\n" + at_line(48)},
-        {"lseek:5:p", "Input/output error (SetFilePointer, errno=5, unit=10).\n" + at_line(48)},
-        {"open:13:p", "Permission denied (CreateFile, errno=13, unit=10).\n" + at_line(48)},
+        {"read:5:p", "Input/output error (ReadFile, errno=5, unit=10).\n" + at_line(line_read_record)},
+        {"lseek:5:p", "Input/output error (SetFilePointer, errno=5, unit=10).\n" + at_line(line_read_record)},
+        {"open:13:p", "Permission denied (CreateFile, errno=13, unit=10).\n" + at_line(line_read_record)},
     };
     for (const Row& row : rows) {
         for (const char* option : {"", "-Wl,Rq"}) {

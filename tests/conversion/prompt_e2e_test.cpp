@@ -14,7 +14,7 @@ using test::TempDir;
 
 const std::string prompt10 = "Please enter file name\n UNIT 10:";
 const std::string prompt20 = "Please enter file name\n UNIT 20:";
-const std::string blank_echo = "QUELMARK " + std::string(72, ' ');
+const std::string blank_echo = test::echo("");
 
 TEST(Prompt, BlankNamesAreAskedForOnTheEchoLine)
 {
@@ -49,7 +49,7 @@ TEST(Prompt, EndOfInputWhileAskingEndsTheRun)
     TempDir dir;
     auto r = run_quelmark(dir.path(), {.input = "'p.bin'\n''\n0 0 0 0 0 0\n"});
     EXPECT_EQ(r.status, 12);
-    EXPECT_EQ(r.out, "QUELMARK p.bin" + std::string(67, ' ') + prompt20 + "\n");
+    EXPECT_EQ(r.out, test::echo("p.bin") + prompt20 + "\n");
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "An endfile record was detected in a READ statement (unit=20).");
     EXPECT_TRUE(file_exists(dir / "p.bin"));
 }

@@ -18,7 +18,7 @@ using test::read_file;
 using test::run_quelmark;
 using test::TempDir;
 
-const std::string echo_p = "QUELMARK p" + std::string(71, ' ') + "\n";
+const std::string echo_p = test::echo("p") + "\n";
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool address_sanitizer = true;
@@ -48,7 +48,7 @@ TEST(Faults, FifoProductDoesNotBlockTheRun)
         ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
         auto r = run_quelmark(dir.path(), {.input = parameters("fifo", "t"), .args = {report ? "-Wl,Rq" : ""}});
         EXPECT_EQ(r.status, report ? 8 : 0);
-        EXPECT_EQ(r.err, report ? "An I/O statement cannot be executed for a special file (unit=10).\n" + test::at_line(48)
+        EXPECT_EQ(r.err, report ? "An I/O statement cannot be executed for a special file (unit=10).\n" + test::at_line(line_read_record)
                                 : "");
         EXPECT_EQ(read_file(dir / "t"), "");
     }
@@ -70,7 +70,7 @@ TEST(Faults, ClosedStandardOutputGoesToTheDefaultFile)
     TempDir dir;
     auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .close_stdout = true});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(dir / "quelmark.unit6"), "QUELMARK p" + std::string(71, ' ') + "\n");
+    EXPECT_EQ(read_file(dir / "quelmark.unit6"), echo_p);
 }
 
 TEST(Faults, ProductIsNeverWrittenAndOlderTablesSurviveEarlyFailures)
@@ -184,14 +184,14 @@ TEST(Faults, PipesWhoseReaderHasGone)
         TempDir dir;
         auto r = run_quelmark(dir.path(), {.input = "''\nt\n0 0 0 0 0 0\n", .stdout_reader_gone = true});
         EXPECT_EQ(r.status, 12);
-        EXPECT_EQ(r.err, "An I/O error was detected (C library=fflush, unit=10).\n" + at_line(34));
+        EXPECT_EQ(r.err, "An I/O error was detected (C library=fflush, unit=10).\n" + at_line(line_open_product));
     }
     {
         SCOPED_TRACE("error stream");
         TempDir dir;
         auto r = run_quelmark(dir.path(), {.input = "", .terminal = true, .stderr_reader_gone = true});
         EXPECT_EQ(r.status, 16);
-        EXPECT_EQ(r.terminal, "An endfile record was detected in a READ statement (unit=5).\n" + at_line(30) +
+        EXPECT_EQ(r.terminal, "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_product_name) +
                                   "An error was detected in the standard error output file (unit=0).\n");
     }
 }

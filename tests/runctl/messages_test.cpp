@@ -10,25 +10,16 @@ namespace {
 
 Failure failure(int message, int unit, std::string_view value = {})
 {
-    Failure f;
-    f.message = message;
-    f.unit = unit;
-    f.value = value;
-    return f;
+    return {.message = message, .unit = unit, .value = value};
 }
 
 Failure system_failure(const char* call, int error_number, int unit)
 {
-    Failure f = failure(msg_system_error, unit);
-    f.call = call;
-    f.error_number = error_number;
-    return f;
+    return {.message = msg_system_error, .unit = unit, .call = call, .error_number = error_number};
 }
 
 TEST(Messages, PrintedLines)
 {
-    Failure denied = failure(msg_system_error, 20);
-    denied.access_check = true;
     const std::pair<Failure, std::string> rows[] = {
         {failure(21, 5), "An endfile record was detected in a READ statement (unit=5)."},
         {failure(71, 10), "An I/O statement cannot be executed for a special file (unit=10)."},
@@ -52,7 +43,6 @@ TEST(Messages, PrintedLines)
         {system_failure("unlink", 0, 20), "An I/O error was detected (system call=unlink, errno=0, unit=20)."},
         {system_failure("fwrite", EIO, 6), "An I/O error was detected (C library=fwrite, unit=6)."},
         {system_failure("fflush", ENOSPC, 6), "An I/O error was detected (C library=fflush, unit=6)."},
-        {denied, "Permission denied (unit=20)."},
     };
     for (const auto& [f, expected] : rows) {
         SCOPED_TRACE(expected);

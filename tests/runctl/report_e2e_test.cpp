@@ -17,7 +17,7 @@ using test::parameters;
 using test::run_quelmark;
 using test::TempDir;
 
-const std::string echo_p = "QUELMARK p" + std::string(71, ' ');
+const std::string echo_p = test::echo("p");
 
 TEST(Reports, WholeReportsByteForByte)
 {
@@ -29,21 +29,21 @@ TEST(Reports, WholeReportsByteForByte)
     };
     const Row rows[] = {
         {"empty standard input", "", 12, "",
-         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(30)},
+         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_product_name)},
         {"only the product name", "p\n", 12, "",
-         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(31)},
+         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_table_name)},
         {"fewer than six numbers", "p\nt\n1 2 3\n", 12, "",
-         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(32)},
+         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_reals)},
         {"invalid table name", "p\n'a /b'\n0 0 0 0 0 0\n", 8, echo_p + "\n",
-         "The value of the FILE specifier in an OPEN statement is invalid (unit=20).\n" + at_line(36)},
-        {"invalid product name", "'a//b'\nt\n0 0 0 0 0 0\n", 8, "QUELMARK a//b" + std::string(68, ' ') + "\n",
-         "The value of the FILE specifier in an OPEN statement is invalid (unit=10).\n" + at_line(34)},
-        {"product in a missing folder", "'no/p'\nt\n0 0 0 0 0 0\n", 12, "QUELMARK no/p" + std::string(68, ' ') + "\n",
-         "No such file or directory (open, errno=2, unit=10).\n" + at_line(34)},
+         "The value of the FILE specifier in an OPEN statement is invalid (unit=20).\n" + at_line(line_open_table)},
+        {"invalid product name", "'a//b'\nt\n0 0 0 0 0 0\n", 8, test::echo("a//b") + "\n",
+         "The value of the FILE specifier in an OPEN statement is invalid (unit=10).\n" + at_line(line_open_product)},
+        {"product in a missing folder", "'no/p'\nt\n0 0 0 0 0 0\n", 12, test::echo("no/p") + "\n",
+         "No such file or directory (open, errno=2, unit=10).\n" + at_line(line_open_product)},
         {"table in a missing folder", "p\n'no/t'\n0 0 0 0 0 0\n", 12, echo_p + "\n",
-         "No such file or directory (open, errno=2, unit=20).\n" + at_line(36)},
+         "No such file or directory (open, errno=2, unit=20).\n" + at_line(line_open_table)},
         {"table is a folder", "p\nfolder\n0 0 0 0 0 0\n", 8, echo_p + "\n",
-         "An I/O statement cannot be executed for a directory (unit=20).\n" + at_line(61)},
+         "An I/O statement cannot be executed for a directory (unit=20).\n" + at_line(line_write_point)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

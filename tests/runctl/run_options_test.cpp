@@ -21,13 +21,6 @@ RunOptions with(void (*change)(RunOptions&))
     return o;
 }
 
-bool same(const RunOptions& a, const RunOptions& b)
-{
-    return a.stdin_unit == b.stdin_unit && a.stdout_unit == b.stdout_unit && a.error_unit == b.error_unit &&
-           a.message_level == b.message_level && a.report_handled == b.report_handled &&
-           a.default_buffer_size == b.default_buffer_size && a.line_feed_unit == b.line_feed_unit;
-}
-
 TEST(RunOptions, GroupsAndValues)
 {
     const RunOptions plain;
@@ -67,7 +60,7 @@ TEST(RunOptions, GroupsAndValues)
         SCOPED_TRACE("[" + row.text + "]" + (row.command_line ? " command line" : " environment"));
         RunOptions options;
         EXPECT_EQ(read_option_groups(row.text, row.command_line, options), row.valid);
-        EXPECT_TRUE(same(options, row.expected));
+        EXPECT_TRUE(options == row.expected);
     }
 }
 

@@ -76,7 +76,7 @@ TEST(Startup, ReportHandledFailuresOfTheProductRead)
         int status;
         std::string err;
     };
-    const std::string at48 = test::at_line(48);
+    const std::string at48 = test::at_line(line_read_record);
     const Row rows[] = {
         {"folder", 8, "An I/O statement cannot be executed for a directory (unit=10).\n" + at48},
         {"/dev/null", 8, "An I/O statement cannot be executed for a special file (unit=10).\n" + at48},

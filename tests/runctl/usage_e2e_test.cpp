@@ -98,7 +98,7 @@ TEST(Usage, AnyOtherCommandLineConverts)
         auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .args = row.args});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "QUELMARK p" + std::string(71, ' ') + "\n");
+        EXPECT_EQ(r.out, test::echo("p") + "\n");
         EXPECT_EQ(read_file(dir / "t").size(), 54180 * row.line_length);
     }
 }

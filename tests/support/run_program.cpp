@@ -67,9 +67,14 @@ void expect_clean_run(const std::string& input, const std::string& out, const st
     EXPECT_TRUE(file_exists(dir / table)) << table;
 }
 
-std::string at_line(int line)
+std::string at_line(DriverLine line)
 {
-    return " Error occurs at or near line " + std::to_string(line) + " of quelmark  \n";
+    return " Error occurs at or near line " + std::to_string(int(line)) + " of quelmark  \n";
+}
+
+std::string echo(const std::string& product_name)
+{
+    return "QUELMARK " + product_name + std::string(72 - product_name.size(), ' ');
 }
 
 namespace {

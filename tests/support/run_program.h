@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "conversion/driver.h"
+
 namespace qm::test {
 
 // A temporary folder, removed with everything in it at the end of the test.
@@ -90,7 +92,12 @@ void expect_clean_run(const std::string& input, const std::string& out, const st
                       const std::string& table);
 
 // The location line a report shows for a failing statement of the driver.
-std::string at_line(int line);
+std::string at_line(DriverLine line);
+
+// The echo line of a product name as standard output gets it: "QUELMARK "
+// and the name padded to 72 characters, without the line end, which the
+// program writes later.
+std::string echo(const std::string& product_name);
 
 // The usual three-line parameter stream, the names in apostrophes.
 std::string parameters(const std::string& product, const std::string& table,

@@ -60,7 +60,7 @@ TEST(Interrupted, LastWriteOfStandardOutput)
     auto r = test::finish_quelmark(run);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.substr(filler.size()), "QUELMARK p" + std::string(71, ' ') + "\n");
+    EXPECT_EQ(r.out.substr(filler.size()), test::echo("p") + "\n");
     EXPECT_TRUE(r.out.starts_with(filler));
     EXPECT_EQ(read_file(dir / "t").size(), 54180u * 27);
 }

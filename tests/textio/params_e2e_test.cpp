@@ -13,15 +13,7 @@ using test::file_exists;
 using test::run_quelmark;
 using test::TempDir;
 
-std::string at_line(int line)
-{
-    return " Error occurs at or near line " + std::to_string(line) + " of quelmark  \n";
-}
-
-std::string echo(const std::string& name)
-{
-    return "QUELMARK " + name + std::string(72 - name.size(), ' ') + "\n";
-}
+using test::at_line;
 
 TEST(ParameterStream, ReadFailuresEndTheRunBeforeAnyFile)
 {
@@ -37,24 +29,24 @@ TEST(ParameterStream, ReadFailuresEndTheRunBeforeAnyFile)
          "(the relative position causing an error in a record = 3 )\n"
          "1.5x 0 0 0 0 0\n"
          "   ?\n" +
-             at_line(32)},
-        {"out of range", "0 1E400", 8, "Real number (1e400)is out of range (unit=5).\n" + at_line(32)},
+             at_line(line_read_reals)},
+        {"out of range", "0 1E400", 8, "Real number (1e400)is out of range (unit=5).\n" + at_line(line_read_reals)},
         {"quoted real", "'1.0' 0 0 0 0 0", 4,
          "A LIST-DIRECTED input data item for a non-character list item is a character constant (unit=5).\n" +
-             at_line(32)},
+             at_line(line_read_reals)},
         {"complex constant", "(1,2)", 8,
          "An invalid complex constant was detected in LIST-DIRECTED or NAMELIST input data (unit=5).\n"
          "(1,2)\n" +
-             at_line(32)},
+             at_line(line_read_reals)},
         {"zero repeat count", "0*5", 8,
          "The invalid REPEAT count was detected in LIST-DIRECTED or NAMELIST input data (unit=5).\n"
          "0*5\n" +
-             at_line(32)},
+             at_line(line_read_reals)},
         {"repeat count beyond 32 bits", "99999999999*1", 8,
          "Integer(kind=1), integer(kind=2) or integer(kind=4) number (99999999999)is out of range (unit=5).\n" +
-             at_line(32)},
+             at_line(line_read_reals)},
         {"0x1A ends a piped or file stream", "1 2 3\x1A" "4 5 6", 12,
-         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(32)},
+         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_reals)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -86,7 +78,7 @@ TEST(ParameterStream, FreeFormNamesReachTheOpens)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        test::expect_clean_run(row.input, echo(row.product), row.product, row.table);
+        test::expect_clean_run(row.input, test::echo(row.product) + "\n", row.product, row.table);
     }
 }
 
@@ -94,7 +86,7 @@ TEST(ParameterStream, LoneCommaLeavesZeroBytesInTheEcho)
 {
     TempDir dir;
     auto r = run_quelmark(dir.path(), {.input = ",\nt.txt\n0 0 0 0 0 0\n"});
-    EXPECT_EQ(r.out, "QUELMARK " + std::string(72, '\0') + "\n");
+    EXPECT_EQ(r.out, test::echo(std::string(72, '\0')) + "\n");
 }
 
 }  // namespace

@@ -10,15 +10,20 @@
 #include <limits>
 #include <string>
 
+#include "conversion/driver.h"
 #include "runctl/report.h"
 #include "tests/support/run_ends.h"
+#include "tests/support/run_program.h"
 #include "textio/params.h"
 #include "textio/text_input.h"
+#include "textio/units.h"
 
 namespace qm {
 namespace {
 
-constexpr std::size_t name_length = 72;
+using test::at_line;
+
+constexpr std::size_t name_length = name_text_length;
 constexpr double unset = -99.5;   // a real no statement assigned
 constexpr double inf = std::numeric_limits<double>::infinity();
 const std::string zero_name(name_length, '\0');
@@ -45,26 +50,17 @@ private:
     std::FILE* stream_ = nullptr;
 };
 
-struct Parameters {
-    std::string product = zero_name;
-    std::string table = zero_name;
-    std::array<double, 6> reals{unset, unset, unset, unset, unset, unset};
-};
-
-// The driver's statements: two 72-character texts, then six reals, each
-// with the source line its reports name.
-void read_as_driver(Parameters& p)
+// The driver's run parameters, the reals set to a value no statement gives.
+RunParameters unread()
 {
-    set_statement_line(30);
-    const ItemTarget product[] = {text_target(p.product.data(), name_length)};
-    read_parameter_statement(product);
-    set_statement_line(31);
-    const ItemTarget table[] = {text_target(p.table.data(), name_length)};
-    read_parameter_statement(table);
-    set_statement_line(32);
-    const ItemTarget reals[] = {real_target(&p.reals[0]), real_target(&p.reals[1]), real_target(&p.reals[2]),
-                                real_target(&p.reals[3]), real_target(&p.reals[4]), real_target(&p.reals[5])};
-    read_parameter_statement(reals);
+    RunParameters p;
+    p.reals.fill(unset);
+    return p;
+}
+
+std::string text_of(const NameText& name)
+{
+    return std::string(name.data(), name.size());
 }
 
 std::string name(std::string text)
@@ -99,18 +95,13 @@ struct Ending {
 };
 
 // Runs the three statements over `input` to the report that ends the run.
-Ending run_to_report(const std::string& input, Parameters& p)
+Ending run_to_report(const std::string& input, RunParameters& p)
 {
     test::EndsInProcess ends;
     ParameterStream stream(input);
     testing::internal::CaptureStderr();
-    const int status = test::status_of([&] { read_as_driver(p); });
+    const int status = test::status_of([&] { read_parameters(p); });
     return {status, testing::internal::GetCapturedStderr()};
-}
-
-std::string at_line(int line)
-{
-    return " Error occurs at or near line " + std::to_string(line) + " of quelmark  \n";
 }
 
 TEST(ParameterRead, FileNames)
@@ -156,10 +147,10 @@ TEST(ParameterRead, FileNames)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.what) + ": " + printable(row.input));
         ParameterStream stream(row.input + "1 2 3 4 5 6\n");
-        Parameters p;
-        read_as_driver(p);
-        EXPECT_EQ(printable(p.product), printable(row.product));
-        EXPECT_EQ(printable(p.table), printable(row.table));
+        RunParameters p = unread();
+        read_parameters(p);
+        EXPECT_EQ(printable(text_of(p.product_name)), printable(row.product));
+        EXPECT_EQ(printable(text_of(p.table_name)), printable(row.table));
         expect_reals(p.reals, {1, 2, 3, 4, 5, 6});
     }
 }
@@ -198,8 +189,8 @@ TEST(ParameterRead, SixReals)
     for (const Row& row : rows) {
         SCOPED_TRACE(printable(row.input));
         ParameterStream stream("p\nt\n" + row.input);
-        Parameters p;
-        read_as_driver(p);
+        RunParameters p = unread();
+        read_parameters(p);
         expect_reals(p.reals, row.reals);
     }
 }
@@ -222,22 +213,22 @@ TEST(ParameterRead, FailureReports)
     auto m173 = [](char c, int at, const std::string& record) {
         return "Invalid decimal character " + std::string(1, c) + " was detected (unit=5).\n" +
                "(the relative position causing an error in a record = " + std::to_string(at) + " )\n" + record +
-               "\n" + std::string(std::size_t(at), ' ') + "?\n" + at_line(32);
+               "\n" + std::string(std::size_t(at), ' ') + "?\n" + at_line(line_read_reals);
     };
     auto m176 = [](const std::string& value) {
-        return "Real number (" + value + ")is out of range (unit=5).\n" + at_line(32);
+        return "Real number (" + value + ")is out of range (unit=5).\n" + at_line(line_read_reals);
     };
-    auto m171 = [](const std::string& count, int line) {
+    auto m171 = [](const std::string& count, DriverLine line) {
         return "Integer(kind=1), integer(kind=2) or integer(kind=4) number (" + count +
                ")is out of range (unit=5).\n" + at_line(line);
     };
     const Row rows[] = {
-        {"empty stream", "", 12, m21 + at_line(30)},
-        {"stream ends before the table name", "p\n", 12, m21 + at_line(31)},
-        {"stream ends before the reals", "p\nt\n", 12, m21 + at_line(32)},
-        {"stream ends within the reals", "p\nt\n1 2 3\n\n", 12, m21 + at_line(32)},
-        {"stream ends inside a delimited name", "'abc\nde\n", 12, m21 + at_line(30)},
-        {"stream ends after a repeat with values left", "p\nt\n5*1,\n", 12, m21 + at_line(32)},
+        {"empty stream", "", 12, m21 + at_line(line_read_product_name)},
+        {"stream ends before the table name", "p\n", 12, m21 + at_line(line_read_table_name)},
+        {"stream ends before the reals", "p\nt\n", 12, m21 + at_line(line_read_reals)},
+        {"stream ends within the reals", "p\nt\n1 2 3\n\n", 12, m21 + at_line(line_read_reals)},
+        {"stream ends inside a delimited name", "'abc\nde\n", 12, m21 + at_line(line_read_product_name)},
+        {"stream ends after a repeat with values left", "p\nt\n5*1,\n", 12, m21 + at_line(line_read_reals)},
 
         {"bad character in a real", "p\nt\n1.5x 0 0 0 0 0\n", 4, m173('x', 3, "1.5x 0 0 0 0 0")},
         {"capital letter kept, later on the line", "p\nt\n0 0 0 0 0 1.5X\n", 4, m173('X', 13, "0 0 0 0 0 1.5X")},
@@ -253,22 +244,22 @@ TEST(ParameterRead, FailureReports)
         {"exponent over 4968", "p\nt\n1e4969\n", 8, m176("1e4969")},
         {"below the smallest subnormal, repeated", "p\nt\n3*1e-400\n", 8, m176("1e-400")},
 
-        {"quoted real", "p\nt\n'1.0'\n", 4, m182 + at_line(32)},
-        {"quoted real after a repeat count", "p\nt\n1 2*\"a\"\n", 4, m182 + at_line(32)},
-        {"parenthesis at a real", "p\nt\n(1,2)\n", 8, m184 + "(1,2)\n" + at_line(32)},
-        {"parenthesis after a repeat count", "p\nt\n2*(1\n", 8, m184 + "2*(1\n" + at_line(32)},
-        {"asterisk at a real", "p\nt\n*5\n", 8, m185 + "*5\n" + at_line(32)},
-        {"zero repeat count", "p\nt\n0*5\n", 8, m185 + "0*5\n" + at_line(32)},
-        {"negative repeat count", "p\nt\n1 -1*5\n", 8, m185 + "1 -1*5\n" + at_line(32)},
-        {"asterisk after a repeat count", "p\nt\n2**\n", 8, m185 + "2**\n" + at_line(32)},
-        {"zero repeat count for a name", "0*x.dat\n", 8, m185 + "0*x.dat\n" + at_line(30)},
-        {"repeat count beyond 32 bits", "p\nt\n99999999999*5\n", 8, m171("99999999999", 32)},
-        {"negative repeat count beyond 32 bits", "p\nt\n-2147483649*1\n", 8, m171("-2147483649", 32)},
-        {"repeat count beyond 32 bits for a name", "p\n2147483648*x\n", 8, m171("2147483648", 31)},
+        {"quoted real", "p\nt\n'1.0'\n", 4, m182 + at_line(line_read_reals)},
+        {"quoted real after a repeat count", "p\nt\n1 2*\"a\"\n", 4, m182 + at_line(line_read_reals)},
+        {"parenthesis at a real", "p\nt\n(1,2)\n", 8, m184 + "(1,2)\n" + at_line(line_read_reals)},
+        {"parenthesis after a repeat count", "p\nt\n2*(1\n", 8, m184 + "2*(1\n" + at_line(line_read_reals)},
+        {"asterisk at a real", "p\nt\n*5\n", 8, m185 + "*5\n" + at_line(line_read_reals)},
+        {"zero repeat count", "p\nt\n0*5\n", 8, m185 + "0*5\n" + at_line(line_read_reals)},
+        {"negative repeat count", "p\nt\n1 -1*5\n", 8, m185 + "1 -1*5\n" + at_line(line_read_reals)},
+        {"asterisk after a repeat count", "p\nt\n2**\n", 8, m185 + "2**\n" + at_line(line_read_reals)},
+        {"zero repeat count for a name", "0*x.dat\n", 8, m185 + "0*x.dat\n" + at_line(line_read_product_name)},
+        {"repeat count beyond 32 bits", "p\nt\n99999999999*5\n", 8, m171("99999999999", line_read_reals)},
+        {"negative repeat count beyond 32 bits", "p\nt\n-2147483649*1\n", 8, m171("-2147483649", line_read_reals)},
+        {"repeat count beyond 32 bits for a name", "p\n2147483648*x\n", 8, m171("2147483648", line_read_table_name)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.what) + ": " + printable(row.input));
-        Parameters p;
+        RunParameters p = unread();
         const Ending end = run_to_report(row.input, p);
         EXPECT_EQ(end.status, row.status);
         EXPECT_EQ(end.err, row.err);
@@ -277,7 +268,7 @@ TEST(ParameterRead, FailureReports)
 
 TEST(ParameterRead, ValuesBeforeAFailureStayAssigned)
 {
-    Parameters p;
+    RunParameters p = unread();
     const Ending end = run_to_report("p\nt\n1 2*5 x\n", p);
     EXPECT_EQ(end.status, 4);
     expect_reals(p.reals, {1, 5, 5, unset, unset, unset});
@@ -336,11 +327,11 @@ TEST(ParameterRead, StreamErrorIsAFailedFgets)
     std::FILE* folder = std::fopen("/", "r");   // opens; reading it fails
     ASSERT_NE(folder, nullptr);
     ParameterStream stream(folder);
-    Parameters p;
+    RunParameters p = unread();
     testing::internal::CaptureStderr();
-    const int status = test::status_of([&] { read_as_driver(p); });
+    const int status = test::status_of([&] { read_parameters(p); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "An I/O error was detected (C library=fgets, unit=5).\n" + at_line(30));
+              "An I/O error was detected (C library=fgets, unit=5).\n" + at_line(line_read_product_name));
     EXPECT_EQ(status, 12);
 }
 
@@ -350,18 +341,18 @@ TEST(ParameterRead, ControlZ)
 {
     {
         ParameterStream stream(std::string("a\x1A" "b\n'c\x1A'\n1 2 3 4 5 6\n"));
-        Parameters p;
-        read_as_driver(p);
-        EXPECT_EQ(p.product, name("a\x1A" "b"));
-        EXPECT_EQ(p.table, name("c\x1A"));
+        RunParameters p = unread();
+        read_parameters(p);
+        EXPECT_EQ(text_of(p.product_name), name("a\x1A" "b"));
+        EXPECT_EQ(text_of(p.table_name), name("c\x1A"));
     }
     struct Row {
         std::string input;
         std::string err;
     };
     const Row rows[] = {
-        {"p\nt\n1 2 3\x1A" "4 5 6\n", "An endfile record was detected in a READ statement (unit=5).\n" + at_line(32)},
-        {"'p\x1A" "q'\nt\n", "An endfile record was detected in a READ statement (unit=5).\n" + at_line(30)},
+        {"p\nt\n1 2 3\x1A" "4 5 6\n", "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_reals)},
+        {"'p\x1A" "q'\nt\n", "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_product_name)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(printable(row.input));
@@ -371,9 +362,9 @@ TEST(ParameterRead, ControlZ)
         std::fwrite(row.input.data(), 1, row.input.size(), file);
         std::rewind(file);
         ParameterStream stream(file);
-        Parameters p;
+        RunParameters p = unread();
         testing::internal::CaptureStderr();
-        const int status = test::status_of([&] { read_as_driver(p); });
+        const int status = test::status_of([&] { read_parameters(p); });
         EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
         EXPECT_EQ(status, 12);
     }

@@ -22,7 +22,7 @@ using test::read_file;
 using test::run_quelmark;
 using test::TempDir;
 
-const std::string echo_p = "QUELMARK p" + std::string(71, ' ') + "\n";
+const std::string echo_p = test::echo("p") + "\n";
 
 // The table a run writes without any fault.
 std::string clean_table(const TempDir& dir)
@@ -77,7 +77,7 @@ TEST(PointTable, FailingWritesReportAndKeepWhatReachedTheDisk)
         auto r = run_quelmark(dir.path(), {.input = parameters("p", name), .file_size_limit = row.limit});
         EXPECT_EQ(r.status, 12);
         const bool at_close = std::size_t(row.limit) >= clean.size() / 8192 * 8192;
-        EXPECT_EQ(r.err, "File too large (WriteFile, errno=27, unit=20).\n" + at_line(at_close ? 76 : 61));
+        EXPECT_EQ(r.err, "File too large (WriteFile, errno=27, unit=20).\n" + at_line(at_close ? line_close_table : line_write_point));
         const std::string table = read_file(dir / name);
         EXPECT_EQ(table.size(), std::size_t(row.limit));
         EXPECT_TRUE(table == clean.substr(0, std::size_t(row.limit)));
@@ -90,16 +90,16 @@ TEST(PointTable, FullDeviceEndsTheRun)
     ASSERT_TRUE(sample::write_product(dir / "p", 9, 30000));
     auto r = run_quelmark(dir.path(), {.input = parameters("p", "/dev/full")});
     EXPECT_EQ(r.status, 12);
-    EXPECT_EQ(r.err, "No space left on device (WriteFile, errno=28, unit=20).\n" + at_line(61));
+    EXPECT_EQ(r.err, "No space left on device (WriteFile, errno=28, unit=20).\n" + at_line(line_write_point));
 }
 
 TEST(PointTable, ReadOnlyTableIsRefusedAndKeepsItsBytes)
 {
     struct Row {
         std::vector<std::string> args;
-        int line;
+        DriverLine line;
     };
-    const Row rows[] = {{{}, 61}, {{"-Wl,g2048"}, 76}};
+    const Row rows[] = {{{}, line_write_point}, {{"-Wl,g2048"}, line_close_table}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         TempDir dir;
@@ -125,7 +125,7 @@ TEST(PointTable, TableThatIsTheProductEndsTheRunBeforeAnyLine)
         auto r = run_quelmark(dir.path(), {.input = parameters("p", table)});
         EXPECT_EQ(r.status, 8);
         EXPECT_EQ(r.out, echo_p);
-        EXPECT_EQ(r.err, "The FILE specifier in an OPEN statement names the file of unit 10 (unit=20).\n" + at_line(36));
+        EXPECT_EQ(r.err, "The FILE specifier in an OPEN statement names the file of unit 10 (unit=20).\n" + at_line(line_open_table));
         EXPECT_TRUE(read_file(dir / "p") == product);
     }
 }
@@ -144,9 +144,9 @@ TEST(PointTable, FailingStepsOfTheTransferAndTheCloseAreReported)
         std::string table;   // what the table holds after the run
     };
     const Row rows[] = {
-        {"fstat:5:t", "Input/output error (fstat, errno=5, unit=20).\n" + at_line(61), older},
-        {"ftruncate:5:t", "Input/output error (ftruncate, errno=5, unit=20).\n" + at_line(76), clean + older.substr(clean.size())},
-        {"close:5:t", "Input/output error (CloseHandle, errno=5, unit=20).\n" + at_line(76), clean},
+        {"fstat:5:t", "Input/output error (fstat, errno=5, unit=20).\n" + at_line(line_write_point), older},
+        {"ftruncate:5:t", "Input/output error (ftruncate, errno=5, unit=20).\n" + at_line(line_close_table), clean + older.substr(clean.size())},
+        {"close:5:t", "Input/output error (CloseHandle, errno=5, unit=20).\n" + at_line(line_close_table), clean},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.faults);
@@ -169,9 +169,9 @@ TEST(PointTable, OpenForWritingThatFailsReportsItsCause)
         std::string err;
     };
     const Row rows[] = {
-        {EROFS, "Read-only file system (CreateFile, errno=30, unit=20).\n" + at_line(61)},
-        {EIO, "Input/output error (CreateFile, errno=5, unit=20).\n" + at_line(61)},
-        {EACCES, "Permission denied (WriteFile, errno=13, unit=20).\n" + at_line(61)},
+        {EROFS, "Read-only file system (CreateFile, errno=30, unit=20).\n" + at_line(line_write_point)},
+        {EIO, "Input/output error (CreateFile, errno=5, unit=20).\n" + at_line(line_write_point)},
+        {EACCES, "Permission denied (WriteFile, errno=13, unit=20).\n" + at_line(line_write_point)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.error_number);

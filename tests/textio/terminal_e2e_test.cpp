@@ -15,7 +15,7 @@ using test::parameters;
 using test::run_quelmark;
 using test::TempDir;
 
-const std::string echo_p = "QUELMARK p" + std::string(71, ' ');
+const std::string echo_p = test::echo("p");
 
 TEST(Terminal, EchoStartsWithACarriageReturnAndEndsAtTheEnd)
 {
@@ -34,7 +34,7 @@ TEST(Terminal, PendingLineEndComesBeforeAReport)
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.terminal, "\r" + echo_p + "\n" +
                               "An I/O statement cannot be executed for a directory (unit=20).\n" +
-                              test::at_line(61));
+                              test::at_line(line_write_point));
 }
 
 TEST(Terminal, UnwritableErrorUnitReportsOnTheConsole)
@@ -43,7 +43,7 @@ TEST(Terminal, UnwritableErrorUnitReportsOnTheConsole)
     auto r = run_quelmark(dir.path(), {.input = "", .stderr_path = "/dev/full", .terminal = true});
     EXPECT_EQ(r.status, 16);
     EXPECT_EQ(r.terminal,
-              "An endfile record was detected in a READ statement (unit=5).\n" + test::at_line(30) +
+              "An endfile record was detected in a READ statement (unit=5).\n" + test::at_line(line_read_product_name) +
               "An error was detected in the standard error output file (unit=0).\n");
 }
 

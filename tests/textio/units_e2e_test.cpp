@@ -15,7 +15,7 @@ using test::read_file;
 using test::run_quelmark;
 using test::TempDir;
 
-const std::string echo_p = "QUELMARK p" + std::string(71, ' ') + "\n";
+const std::string echo_p = test::echo("p") + "\n";
 
 TEST(Units, ClosedStandardInputReadsTheFileOfFu05)
 {
@@ -64,7 +64,7 @@ TEST(Units, ClosedStandardErrorReportsToTheErrorUnitsFile)
         auto r = run_quelmark(dir.path(), {.input = "", .args = row.args, .env = row.env, .close_stderr = true});
         EXPECT_EQ(r.status, 12);
         EXPECT_EQ(read_file(dir / row.report_file),
-                  "An endfile record was detected in a READ statement (unit=5).\n" + test::at_line(30));
+                  "An endfile record was detected in a READ statement (unit=5).\n" + test::at_line(line_read_product_name));
     }
 }
 
@@ -115,9 +115,9 @@ TEST(Units, FileOfAnUnopenedUnitThatCannotBeMade)
     };
     const Row rows[] = {
         {"standard input closed", {.input = std::nullopt, .env = {{"fu05", "missing/params"}}},
-         "No such file or directory (open, errno=2, unit=5).\n" + test::at_line(30)},
+         "No such file or directory (open, errno=2, unit=5).\n" + test::at_line(line_read_product_name)},
         {"standard output closed", {.input = parameters("p", "t"), .env = {{"fu06", "missing/echo"}}, .close_stdout = true},
-         "No such file or directory (open, errno=2, unit=6).\n" + test::at_line(33)},
+         "No such file or directory (open, errno=2, unit=6).\n" + test::at_line(line_write_echo)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

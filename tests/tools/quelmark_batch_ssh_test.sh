@@ -19,6 +19,11 @@ source "$(dirname -- "$0")/batch_test_lib.sh"
 [[ $(id -u) -eq 0 ]] || skip "needs root, to make the test user and /run/sshd"
 need_commands parallel rsync sshd ssh ssh-keygen useradd
 user=qmbatch
+# The test user's home is shared by every run of this test on the machine
+# (other build folders, other clones): one run at a time, waiting at most ten
+# minutes for another to end.
+exec 9> /run/lock/quelmark_batch_ssh_test.lock || exit 2
+flock -w 600 9 || skip "another run of this test held the test user for ten minutes"
 
 work=$(mktemp -d)
 sshd_pid=

@@ -1,4 +1,4 @@
-#include "conversion/file_entry.h"
+#include "textio/file_entry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "conversion/file_calls.h"
 #include "runctl/report.h"
+#include "textio/file_calls.h"
 
 namespace qm {
 namespace {
@@ -28,13 +28,13 @@ FileEntry look_up_or_create(const std::string& name, int unit)
 {
     struct stat st;
     if (stat(name.c_str(), &st) == 0) return entry_of(st);
-    if (errno != ENOENT) report_system_failure(unit, "stat", errno);
+    if (errno != ENOENT) fail_system_call(unit, "stat", errno);
     const int fd = open_file(name.c_str(), O_WRONLY | O_CREAT, new_file_mode);
-    if (fd < 0) report_system_failure(unit, "open", errno);
+    if (fd < 0) fail_system_call(unit, "open", errno);
     const int status_result = fstat(fd, &st);
     const int status_error = errno;
-    if (close_file(fd) != 0) report_system_failure(unit, "close", errno);
-    if (status_result != 0) report_system_failure(unit, "fstat", status_error);
+    if (close_file(fd) != 0) fail_system_call(unit, "close", errno);
+    if (status_result != 0) fail_system_call(unit, "fstat", status_error);
     return entry_of(st);
 }
 
@@ -47,7 +47,7 @@ bool has_read_only_attribute(const std::string& name, int unit)
 {
     struct stat st;
     if (stat(name.c_str(), &st) != 0) {
-        if (errno != ENOENT) report_system_failure(unit, "stat", errno);
+        if (errno != ENOENT) fail_system_call(unit, "stat", errno);
         return false;   // vanished: the open makes it again
     }
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;

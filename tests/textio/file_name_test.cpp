@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "conversion/file_name.h"
+#include "textio/file_name.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-#include "conversion/file_name.h"
+#include "textio/file_name.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,17 +27,8 @@ std::string ask_for_file_name(int unit)
     for (;;) {
         write_prompt("Please enter file name\n UNIT " + std::to_string(unit) + ":", unit);
         LineStatus status = read_text_line(standard_input(), answer, answer_limit);
-        if (status != LineStatus::line) {
-            Failure f;
-            f.message = msg_end_of_file;
-            f.unit = unit;
-            if (status == LineStatus::error) {
-                f.message = msg_system_error;
-                f.call = "fgets";
-                f.error_number = errno;
-            }
-            report_failure(f);
-        }
+        if (status == LineStatus::error) fail_system_call(unit, "fgets", errno);
+        if (status == LineStatus::end) fail({.message = msg_end_of_file, .unit = unit});
         std::string_view name = without_trailing_blanks(answer);
         if (!name.empty() && file_name_is_valid(answer)) return std::string(name);
     }
@@ -65,12 +56,7 @@ std::string take_file_name(std::string_view field, int unit)
 {
     std::string_view name = without_trailing_blanks(field);
     if (name.empty()) return ask_for_file_name(unit);
-    if (!file_name_is_valid(field)) {
-        Failure f;
-        f.message = msg_invalid_file_name;
-        f.unit = unit;
-        report_failure(f);
-    }
+    if (!file_name_is_valid(field)) fail({.message = msg_invalid_file_name, .unit = unit});
     return std::string(name);
 }
 
