@@ -23,7 +23,7 @@ user=qmbatch
 # (other build folders, other clones): one run at a time, waiting at most ten
 # minutes for another to end.
 exec 9> /run/lock/quelmark_batch_ssh_test.lock || exit 2
-flock -w 600 9 || skip "another run of this test held the test user for ten minutes"
+flock -w 600 9 || { echo "$suite: another run of this test held the test user for ten minutes" >&2; exit 1; }
 
 work=$(mktemp -d)
 sshd_pid=
