@@ -106,6 +106,11 @@ void redirect(int fd, const std::string& path, int flags)
 
 RunResult run_quelmark(const std::string& dir, const RunSetup& setup)
 {
+    return run_program(QUELMARK_EXE, dir, setup);
+}
+
+RunResult run_program(const std::string& program, const std::string& dir, const RunSetup& setup)
+{
     TempDir io;
     const std::string in_path = io / "stdin", out_path = io / "stdout", err_path = io / "stderr";
     if (setup.input) write_file(in_path, *setup.input);
@@ -122,7 +127,7 @@ RunResult run_quelmark(const std::string& dir, const RunSetup& setup)
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_strings{"quelmark"};
+    std::vector<std::string> arg_strings{program.substr(program.rfind('/') + 1)};
     arg_strings.insert(arg_strings.end(), setup.args.begin(), setup.args.end());
     std::vector<char*> argv;
     for (std::string& s : arg_strings) argv.push_back(s.data());
@@ -165,7 +170,7 @@ RunResult run_quelmark(const std::string& dir, const RunSetup& setup)
         else redirect(1, terminal_out.empty() ? out_path : terminal_out, write_flags);
         if (setup.close_stderr) close(2);
         else redirect(2, terminal_err.empty() ? err_path : terminal_err, write_flags);
-        execve(QUELMARK_EXE, argv.data(), envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     RunResult result;

@@ -45,7 +45,11 @@ struct RunResult {
     std::string terminal;
 };
 
-// Runs quelmark with `dir` as its current folder.
+// Runs `program` (its name without the folder as argument 0) with `dir` as its
+// current folder.
+RunResult run_program(const std::string& program, const std::string& dir, const RunSetup& setup);
+
+// Runs the built quelmark with `dir` as its current folder.
 RunResult run_quelmark(const std::string& dir, const RunSetup& setup);
 
 std::string read_file(const std::string& path);
