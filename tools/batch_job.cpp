@@ -3,9 +3,13 @@
 //
 //   quelmark-batch-job [--quelmark PATH] [--strict] [--copied] [--from FILE]
 //                      [--] [PRODUCT TABLE]...
+//   quelmark-batch-job [OPTION]... --tables DIR | --beside [--] [PRODUCT]...
 //
 // The products are the PRODUCT TABLE pairs of the command line, then those of
 // FILE (`-`: standard input), written as PRODUCT NUL TABLE NUL ..., in order.
+// With --tables DIR or --beside the arguments and FILE hold products alone
+// (PRODUCT NUL ...): the table of a product named NAME is DIR/./NAME.txt, or
+// with --beside PRODUCT.txt.
 // Each product is converted by quelmark into its table: in a private folder
 // made beside the table (.quelmark-batch.XXXXXX), on a link to the product,
 // with the parameter lines 'PRODUCT' 'TABLE' "0 0 0 0 0 0" (a name longer than
@@ -20,6 +24,8 @@
 //   --copied         GNU parallel copied the files to another host: when
 //                    PARALLEL_SSHLOGIN is set and is not ':', a PRODUCT or
 //                    TABLE holding "/./" is used from after it
+//   --tables DIR     products alone, tables in DIR
+//   --beside         products alone, tables beside them
 //
 // Standard output: one result line per product, in order, written when its
 // conversion ends:  STATUS TAB FLAG TAB PRODUCT LF
@@ -52,6 +58,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +71,8 @@ int usage(const std::string& problem)
     std::fprintf(stderr,
                  "quelmark-batch-job: %s\n"
                  "usage: quelmark-batch-job [--quelmark PATH] [--strict] [--copied] [--from FILE] "
-                 "[--] [PRODUCT TABLE]...\n",
+                 "[--] [PRODUCT TABLE]...\n"
+                 "       quelmark-batch-job [OPTION]... --tables DIR | --beside [--] [PRODUCT]...\n",
                  problem.c_str());
     return 2;
 }
@@ -87,9 +95,8 @@ std::string find_program(const std::string& command)
     std::string_view rest = search ? search : "/usr/local/bin:/usr/bin:/bin";
     for (;;) {
         const auto colon = rest.find(':');
-        std::string folder(rest.substr(0, colon));
-        if (folder.empty()) folder = ".";
-        if (!folder.starts_with('/')) folder = here + "/" + folder;
+        const std::string_view part = rest.substr(0, colon);   // empty: the current folder
+        const std::string folder = part.starts_with('/') ? std::string(part) : here + "/" + std::string(part);
         if (const std::string path = folder + "/" + command; executable(path)) return path;
         if (colon == std::string_view::npos) return {};
         rest.remove_prefix(colon + 1);
@@ -129,6 +136,19 @@ std::string shown(const std::string& product)
     return qm::batch::escaped(name, false);
 }
 
+// PRODUCT TABLE pairs for products alone: DIR/./NAME.txt, or PRODUCT.txt
+// when `folder` is empty.
+std::vector<std::string> with_tables(const std::vector<std::string>& products, const std::string& folder)
+{
+    std::vector<std::string> pairs;
+    for (const std::string& product : products) {
+        pairs.push_back(product);
+        if (folder.empty()) pairs.push_back(product + ".txt");
+        else pairs.push_back(folder + "/./" + product.substr(product.rfind('/') + 1) + ".txt");
+    }
+    return pairs;
+}
+
 // Standard streams that are closed get /dev/null, so that no pipe to quelmark
 // takes their place.
 void open_standard_streams()
@@ -146,12 +166,16 @@ int main(int argc, char** argv)
     std::string quelmark = "quelmark";
     bool copied = false;
     std::vector<std::string> from;
+    std::optional<std::string> tables;   // products alone, tables in this folder ("" beside them)
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--quelmark" || arg == "--from") && i + 1 >= argc) return usage(arg + " needs a value");
+        if ((arg == "--quelmark" || arg == "--from" || arg == "--tables") && i + 1 >= argc)
+            return usage(arg + " needs a value");
         if (arg == "--quelmark") quelmark = argv[++i];
         else if (arg == "--from") from.push_back(argv[++i]);
+        else if (arg == "--tables") tables = argv[++i];
+        else if (arg == "--beside") tables = "";
         else if (arg == "--strict") settings.strict = true;
         else if (arg == "--copied") copied = true;
         else if (arg == "--") { ++i; break; }
@@ -161,7 +185,8 @@ int main(int argc, char** argv)
     std::vector<std::string> names(argv + i, argv + argc);
     for (const std::string& file : from)
         if (!read_pairs(file, names)) return usage("cannot read " + file + ": " + std::strerror(errno));
-    if (names.size() % 2 != 0) return usage("a PRODUCT without its TABLE");
+    if (tables) names = with_tables(names, *tables);
+    else if (names.size() % 2 != 0) return usage("a PRODUCT without its TABLE");
     settings.quelmark = find_program(quelmark);
     if (settings.quelmark.empty()) return usage("cannot run quelmark as '" + quelmark + "'");
 

@@ -254,27 +254,37 @@ TEST(BatchJob, PairsFromStandardInputAndQuelmarkFromThePath)
     }
 }
 
-TEST(BatchJob, CopiedFilesAreFoundBesideTheJobOnAnotherHost)
+TEST(BatchJob, WhereTablesGoAndFilesCopiedToAnotherHost)
 {
     struct Row {
-        std::string login;
-        std::string table;   // where the table goes
+        std::string login;               // PARALLEL_SSHLOGIN; empty: not set
+        std::vector<std::string> args;
+        std::string table;               // where the table goes
     };
-    const Row rows[] = {{"", "out/p.txt"}, {":", "out/p.txt"}, {"4/ssh host", "p.txt"}};
+    const Row rows[] = {
+        {"", {"--copied", "in/./p", "out/./p.txt"}, "out/p.txt"},
+        {":", {"--copied", "in/./p", "out/./p.txt"}, "out/p.txt"},
+        {"4/ssh host", {"--copied", "in/./p", "out/./p.txt"}, "p.txt"},
+        {"4/ssh host", {"in/./p", "out/./p.txt"}, "out/p.txt"},
+        {"", {"--tables", "out", "in/./p"}, "out/p.txt"},
+        {"", {"--beside", "in/./p"}, "in/p.txt"},
+        {"4/ssh host", {"--copied", "--tables", "out", "in/./p"}, "p.txt"},
+        {"4/ssh host", {"--copied", "--beside", "in/./p"}, "p.txt"},
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.login);
+        SCOPED_TRACE(row.login + " " + row.args[1]);
         TempDir dir;
         mkdir((dir / "in").c_str(), 0755);
         mkdir((dir / "out").c_str(), 0755);
         ASSERT_TRUE(sample::write_product(dir / "in/p", 1, 3000));
-        ASSERT_TRUE(sample::write_product(dir / "p", 1, 3000));
+        ASSERT_TRUE(sample::write_product(dir / "p", 2, 3000));   // the copy beside the job
         test::RunSetup setup;
         if (!row.login.empty()) setup.env = {{"PARALLEL_SSHLOGIN", row.login}};
-        const RunResult r = run_job(dir.path(), {"--copied", "in/./p", "out/./p.txt"}, setup);
+        const RunResult r = run_job(dir.path(), row.args, setup);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "0\tshort\tin/./p\n");
-        EXPECT_TRUE(file_exists(dir / row.table));
-        EXPECT_EQ(file_exists(dir / "p.txt"), row.table == "p.txt");
+        for (const std::string table : {"out/p.txt", "in/p.txt", "p.txt"}) EXPECT_EQ(file_exists(dir / table), table == row.table) << table;
+        EXPECT_TRUE(read_file(dir / row.table) == direct_table(dir / (row.table == "p.txt" ? "p" : "in/p")));
     }
 }
 
@@ -291,6 +301,7 @@ TEST(BatchJob, UsageErrorsTryNoProduct)
         {{"--quelmark", QUELMARK_EXE, "--from", "nothing", "p", "t"}, "cannot read nothing: No such file or directory"},
         {{"p", "t"}, "cannot run quelmark as 'quelmark'"},
         {{"--quelmark"}, "--quelmark needs a value"},
+        {{"--quelmark", QUELMARK_EXE, "--tables"}, "--tables needs a value"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
