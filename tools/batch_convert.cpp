@@ -82,25 +82,31 @@ const char* size_flag(const struct stat& st)
     return st.st_size > full_size ? "long" : "whole";
 }
 
-// The private folder, removed with what it holds when it goes.
-class WorkFolder {
+// The private folder: made beside a table, used again for the next product
+// whose table is in the same folder when the last conversion left it clean,
+// and removed with what it holds at the end.
+class PrivateFolder {
 public:
-    // Made beside the table (its folder made too when missing); empty path()
-    // on failure, with errno set.
-    explicit WorkFolder(const std::string& table_folder)
+    ~PrivateFolder() { remove(); }
+    // The folder beside `table_folder` (made, and that folder too, when
+    // missing); empty on failure, with errno set.
+    const std::string& beside(const std::string& table_folder)
     {
+        if (!path_.empty() && table_folder == table_folder_) return path_;
+        remove();
         const std::string pattern = table_folder + "/." + tool_name + ".XXXXXX";
         std::string made = pattern;
         if (!mkdtemp(made.data())) {
-            if (errno != ENOENT) return;
+            if (errno != ENOENT) return path_;
             std::error_code ignored;
             std::filesystem::create_directories(table_folder, ignored);
             made = pattern;
-            if (!mkdtemp(made.data())) return;
+            if (!mkdtemp(made.data())) return path_;
         }
+        table_folder_ = table_folder;
         path_ = made;
+        return path_;
     }
-    ~WorkFolder() { remove(); }
     void remove()
     {
         if (path_.empty()) return;
@@ -108,13 +114,13 @@ public:
         std::filesystem::remove_all(path_, ignored);
         path_.clear();
     }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const std::string& path() const { return path_; }
 
 private:
+    std::string table_folder_;
     std::string path_;
 };
+
+PrivateFolder work;
 
 struct Child {
     int error = 0;        // errno when quelmark could not be started
@@ -220,6 +226,52 @@ const std::string& current_folder()
     return folder;
 }
 
+// Converts `product` in the private `folder`; returns the status of its
+// result line. Only a conversion that succeeds leaves the folder empty.
+std::string convert_in(const std::string& folder, const std::string& product, const std::string& table,
+                       const std::string& shown, const Settings& settings)
+{
+    std::string table_name = name_of(table);
+    if (!fits(table_name)) table_name = "table.txt";
+    std::string link = name_of(product);
+    if (!fits(link) || link == table_name) link = table_name == "product" ? "product.bin" : "product";
+    const std::string target = product.starts_with('/') ? product : current_folder() + "/" + product;
+    const std::string linked = folder + "/" + link;
+    if (symlink(target.c_str(), linked.c_str()) != 0) {
+        say(shown, "cannot link the product in " + folder + ": " + std::strerror(errno));
+        return "error";
+    }
+
+    const Child run = run_quelmark(settings, folder, in_apostrophes(link) + "\n" + in_apostrophes(table_name) + "\n0 0 0 0 0 0\n");
+    if (run.error != 0) {
+        say(shown, "cannot run " + settings.quelmark + ": " + std::strerror(run.error));
+        return "error";
+    }
+    pass_on(shown, run.report);
+    if (caught) end_by(caught);
+    if (WIFSIGNALED(run.wait_status)) {
+        const int signal = WTERMSIG(run.wait_status);
+        say(shown, "quelmark killed by signal " + std::to_string(signal));
+        return "signal:" + std::to_string(signal);
+    }
+    if (const int status = WEXITSTATUS(run.wait_status); status != 0) {
+        say(shown, "quelmark exit status " + std::to_string(status));
+        return std::to_string(status);
+    }
+    const std::string written = folder + "/" + table_name;
+    struct stat made;
+    if (lstat(written.c_str(), &made) != 0 || !S_ISREG(made.st_mode)) {
+        say(shown, "quelmark wrote no table");
+        return "error";
+    }
+    if (rename(written.c_str(), table.c_str()) != 0) {
+        say(shown, std::string("cannot put the table in place: ") + std::strerror(errno));
+        return "error";
+    }
+    unlink(linked.c_str());
+    return "0";
+}
+
 }  // namespace
 
 Outcome convert(const std::string& product, const std::string& table, const std::string& shown,
@@ -240,53 +292,13 @@ Outcome convert(const std::string& product, const std::string& table, const std:
     }
 
     const std::string table_folder = folder_of(table);
-    WorkFolder work(table_folder);
-    if (work.path().empty()) {
+    const std::string folder = work.beside(table_folder);
+    if (folder.empty()) {
         say(shown, "cannot make a folder in " + table_folder + ": " + std::strerror(errno));
         return outcome;
     }
-    std::string table_name = name_of(table);
-    if (!fits(table_name)) table_name = "table.txt";
-    std::string link = name_of(product);
-    if (!fits(link) || link == table_name) link = table_name == "product" ? "product.bin" : "product";
-    const std::string target = product.starts_with('/') ? product : current_folder() + "/" + product;
-    if (symlink(target.c_str(), (work.path() + "/" + link).c_str()) != 0) {
-        say(shown, "cannot link the product in " + work.path() + ": " + std::strerror(errno));
-        return outcome;
-    }
-
-    const Child run = run_quelmark(settings, work.path(), in_apostrophes(link) + "\n" + in_apostrophes(table_name) + "\n0 0 0 0 0 0\n");
-    if (run.error != 0) {
-        say(shown, "cannot run " + settings.quelmark + ": " + std::strerror(run.error));
-        return outcome;
-    }
-    pass_on(shown, run.report);
-    if (caught) {
-        work.remove();
-        end_by(caught);
-    }
-    if (WIFSIGNALED(run.wait_status)) {
-        const int signal = WTERMSIG(run.wait_status);
-        say(shown, "quelmark killed by signal " + std::to_string(signal));
-        outcome.status = "signal:" + std::to_string(signal);
-        return outcome;
-    }
-    if (const int status = WEXITSTATUS(run.wait_status); status != 0) {
-        say(shown, "quelmark exit status " + std::to_string(status));
-        outcome.status = std::to_string(status);
-        return outcome;
-    }
-    const std::string written = work.path() + "/" + table_name;
-    struct stat made;
-    if (lstat(written.c_str(), &made) != 0 || !S_ISREG(made.st_mode)) {
-        say(shown, "quelmark wrote no table");
-        return outcome;
-    }
-    if (rename(written.c_str(), table.c_str()) != 0) {
-        say(shown, std::string("cannot put the table in place: ") + std::strerror(errno));
-        return outcome;
-    }
-    outcome.status = "0";
+    outcome.status = convert_in(folder, product, table, shown, settings);
+    if (outcome.status != "0") work.remove();
     return outcome;
 }
 
@@ -307,6 +319,7 @@ int caught_signal()
 
 void end_by(int signal)
 {
+    work.remove();
     std::fflush(stdout);
     std::signal(signal, SIG_DFL);
     sigset_t set;

@@ -25,7 +25,8 @@ struct Outcome {
     const char* flag = "-";
 };
 
-// Converts `product` into `table`. The table is renamed into place only when
+// Converts `product` into `table`, in a private folder beside the table that
+// the next product may use again. The table is renamed into place only when
 // quelmark ends with status 0 and wrote it; otherwise an older table stays.
 // Messages go to standard error as "quelmark-batch: SHOWN: text".
 // When a caught signal ends the child, the folder is removed and the program

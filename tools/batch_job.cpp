@@ -10,13 +10,16 @@
 // With --tables DIR or --beside the arguments and FILE hold products alone
 // (PRODUCT NUL ...): the table of a product named NAME is DIR/./NAME.txt, or
 // with --beside PRODUCT.txt.
-// Each product is converted by quelmark into its table: in a private folder
-// made beside the table (.quelmark-batch.XXXXXX), on a link to the product,
-// with the parameter lines 'PRODUCT' 'TABLE' "0 0 0 0 0 0" (a name longer than
-// quelmark takes, or with a trailing blank, a backslash or a control
-// character, is given as `product` or `table.txt`). The table is renamed into
-// place only when quelmark ends with status 0; otherwise an older table stays
-// as it was. No shell and no other program is run.
+//
+// Each product is converted by quelmark into its table, in a private folder
+// made beside the table (.quelmark-batch.XXXXXX: used again for the next
+// product whose table goes in the same folder unless the conversion failed,
+// and removed at the end), on a link to the product, with the parameter
+// lines 'PRODUCT' 'TABLE' "0 0 0 0 0 0" (a name longer than quelmark takes,
+// or with a trailing blank, a backslash or a control character, is given as
+// `product` or `table.txt`). The table is renamed into place only when
+// quelmark ends with status 0; otherwise an older table stays as it was. No
+// shell and no program other than quelmark is run.
 //
 //   --quelmark PATH  the quelmark to run (default: quelmark on the PATH)
 //   --strict         a product that is empty, short or long is not converted

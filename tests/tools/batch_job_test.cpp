@@ -194,6 +194,27 @@ TEST(BatchJob, TableIsPutInPlaceOnlyWhenQuelmarkSucceeds)
     }
 }
 
+TEST(BatchJob, AFailedConversionLeavesNothingForTheNextProduct)
+{
+    // Both tables are too long a name for quelmark, so both are written as
+    // table.txt in the private folder: the first conversion writes one and
+    // fails, the second ends well without writing one.
+    TempDir dir;
+    write_script(dir / "fake", "read p; read t; t=${t#\\'}; t=${t%\\'}; "
+                               "case $p in *first*) echo partial > \"$t\"; exit 5 ;; esac; exit 0");
+    ASSERT_TRUE(sample::write_product(dir / "first", 1, 100));
+    ASSERT_TRUE(sample::write_product(dir / "second", 1, 100));
+    const std::string table1 = std::string(80, '1') + ".txt", table2 = std::string(80, '2') + ".txt";
+    const RunResult r = test::run_program(QUELMARK_BATCH_JOB_EXE, dir.path(),
+                                          {.input = "", .args = {"--quelmark", "./fake", "first", table1, "second", table2}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "5\tshort\tfirst\nerror\tshort\tsecond\n");
+    EXPECT_EQ(r.err, "quelmark-batch: first: quelmark exit status 5\nquelmark-batch: second: quelmark wrote no table\n");
+    EXPECT_FALSE(file_exists(dir / table1));
+    EXPECT_FALSE(file_exists(dir / table2));
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
 TEST(BatchJob, SizeFlagsAndStrict)
 {
     struct Row {
