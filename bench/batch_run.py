@@ -11,7 +11,8 @@ The ways timed in every round:
   COMMAND   each --batch command, split like a shell line; {in} is the
             products' folder and {out} a folder for the tables (appended as
             `-o {out} {in}` when the command names neither); it runs in the
-            source tree with QUELMARK set to BUILD_DIR/quelmark, for example
+            source tree with QUELMARK set to BUILD_DIR/quelmark and
+            QUELMARK_BATCH_JOB to BUILD_DIR/quelmark-batch-job, for example
             --batch 'tools/convert-many -j 2 --no-bar'
   groups G  GNU parallel -j J running quelmark-batch-job on groups of G
             products (-N 2G over a NUL-separated product/table list); without
@@ -118,7 +119,7 @@ def main():
             ways[f"parallel -j {jobs} -N {2 * g}: runner on groups of {g} ({math.ceil(products / g)} jobs)"] = ("groups", g)
         cpu = {way: [] for way in ways}
         wall = {way: [] for way in ways}
-        env = dict(os.environ, QUELMARK=quelmark)
+        env = dict(os.environ, QUELMARK=quelmark, QUELMARK_BATCH_JOB=runner)
         expected = None
         for r in range(rounds):
             for n, (way, how) in enumerate(ways.items()):

@@ -209,13 +209,16 @@ Child run_quelmark(const Settings& settings, const std::string& folder, std::str
     return result;
 }
 
+// quelmark pads its report lines with blanks: they are passed on trimmed,
+// and blank lines not at all.
 void pass_on(const std::string& shown, const std::string& report)
 {
     std::size_t start = 0;
     while (start < report.size()) {
         std::size_t end = report.find('\n', start);
         if (end == std::string::npos) end = report.size();
-        say(shown, report.substr(start, end - start));
+        const std::size_t first = report.find_first_not_of(' ', start);
+        if (first < end) say(shown, report.substr(first, report.find_last_not_of(' ', end - 1) + 1 - first));
         start = end + 1;
     }
 }
