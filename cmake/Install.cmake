@@ -46,6 +46,8 @@ list(APPEND compressed_files ${changelog})
 add_custom_target(compressed_docs ALL DEPENDS ${compressed_files})
 
 install(TARGETS quelmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The batch tool's job runner, off the PATH.
+install(TARGETS quelmark-batch-job RUNTIME DESTINATION lib/quelmark)
 set(QUELMARK_VERSION ${PROJECT_VERSION})
 foreach(script ${QUELMARK_INSTALLED_SCRIPTS})
   get_filename_component(name ${script} NAME)
@@ -64,6 +66,7 @@ install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
                             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quelmark\"
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/quelmark/quelmark-batch-job\"
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()")
 

@@ -146,6 +146,14 @@ void read_all(int fd, std::string& into)
 
 Running start_quelmark(const std::string& dir, const RunSetup& setup)
 {
+    // The installed program is static and ignores preloads; injected faults
+    // run the same code linked dynamically.
+    return start_program(setup.faults ? QUELMARK_DYNAMIC_EXE : QUELMARK_EXE, dir, setup, "quelmark");
+}
+
+Running start_program(const std::string& program, const std::string& dir, const RunSetup& setup,
+                      const std::string& name)
+{
     Running running;
     running.io = std::make_unique<TempDir>();
     const TempDir& io = *running.io;
@@ -169,7 +177,7 @@ Running start_quelmark(const std::string& dir, const RunSetup& setup)
     std::vector<char*> envp;
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_strings{"quelmark"};
+    std::vector<std::string> arg_strings{name.empty() ? program.substr(program.rfind('/') + 1) : name};
     arg_strings.insert(arg_strings.end(), setup.args.begin(), setup.args.end());
     std::vector<char*> argv;
     for (std::string& s : arg_strings) argv.push_back(s.data());
@@ -237,9 +245,7 @@ Running start_quelmark(const std::string& dir, const RunSetup& setup)
         else redirect(2, terminal_err.empty() ? err_path : terminal_err, write_flags);
         for (int fd : {child_in, child_out, child_err})
             if (fd > 2) close(fd);
-        // The installed program is static and ignores preloads; injected
-        // faults run the same code linked dynamically.
-        execve(setup.faults ? QUELMARK_DYNAMIC_EXE : QUELMARK_EXE, argv.data(), envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     for (int fd : {child_in, child_out, child_err})
@@ -265,6 +271,12 @@ RunResult finish_quelmark(Running& running)
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.err = read_file(*running.io / "stderr");
     return result;
+}
+
+RunResult run_program(const std::string& program, const std::string& dir, const RunSetup& setup)
+{
+    Running running = start_program(program, dir, setup);
+    return finish_quelmark(running);
 }
 
 RunResult run_quelmark(const std::string& dir, const RunSetup& setup)

@@ -61,7 +61,11 @@ struct RunResult {
     std::string terminal;
 };
 
-// Runs quelmark with `dir` as its current folder.
+// Runs `program` (its name without the folder as argument 0) with `dir` as its
+// current folder.
+RunResult run_program(const std::string& program, const std::string& dir, const RunSetup& setup);
+
+// Runs the built quelmark with `dir` as its current folder.
 RunResult run_quelmark(const std::string& dir, const RunSetup& setup);
 
 // A run started and not yet collected.
@@ -75,6 +79,9 @@ struct Running {
 };
 
 Running start_quelmark(const std::string& dir, const RunSetup& setup);
+// Starts `program` with argument 0 `name`, or its name without the folder.
+Running start_program(const std::string& program, const std::string& dir, const RunSetup& setup,
+                      const std::string& name = "");
 RunResult finish_quelmark(Running& running);
 
 // Waits up to 10 s for the process to block in system call number `call`

@@ -126,9 +126,13 @@ same_tables() {   # same_tables FOLDER: every table equals the local run's
 }
 hosts_of() { cut -f 2 "$1" | sed 1d | sort -u | tr '\n' ' '; }
 
+logins() { grep -c 'Accepted publickey' sshd.log; }
+
 # --- Copies to the ssh host. --------------------------------------------------
+logins_before=$(logins)
 output=$(QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far -j 2 -o data/copied data/in 2>&1)
 status=$?
+echo "$suite: copies: $(($(logins) - logins_before)) ssh logins for $(($(wc -l < data/copied/quelmark-batch.joblog) - 1)) jobs"
 check "with copies, the pipe fails the batch (got $status)" test "$status" -eq 1
 check "with copies, the summary reports the pipe's failure on the host" \
     grep -qxF "  $work/data/in/bad.bin: exit status 8: An I/O statement cannot be executed for a special file (unit=10)." <<< "$output"
@@ -140,7 +144,7 @@ check "with copies, the tables equal the local run's" same_tables data/copied
 check "with copies, no rsync complaint about the failed product's missing table" \
     test -z "$(grep -i rsync <<< "$output")"
 leftovers=$(find "$home/.parallel/tmp" -mindepth 1 2>/dev/null)
-check "with copies, the copies on the host are cleaned up" test -z "$leftovers"
+check "with copies, the copies on the host are cleaned up ($leftovers)" test -z "$leftovers"
 output=$("$batch_tool" --retry-failed -o data/copied 2>&1)
 check "a retry over ssh keeps -Wl,Rq and the host: the pipe fails there again" \
     test "$(grep -c "bad.bin: exit status 8" <<< "$output")/$(hosts_of data/copied/quelmark-batch.joblog)" = "1/far "
@@ -156,6 +160,15 @@ check "with a shared folder, the summary reports the failure" \
 check "with a shared folder, the tables are written by the test user" \
     test "$(stat -c %U "data/shared/${names[0]}.txt")" = "$user"
 check "with a shared folder, the tables equal the local run's" same_tables data/shared
+# Five products on one slot: groups of two, each one job and one ssh login.
+mkdir -m 777 data/grouped
+logins_before=$(logins)
+QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far --shared -j 1 -o data/grouped data/in > /dev/null 2>&1
+groups=$(sed 1d data/grouped/quelmark-batch.joblog | cut -f 9 | awk '{ print gsub("/[.]/", "") }' | tr '\n' ' ')
+logins=$(($(logins) - logins_before))
+check "with a shared folder, the five products run in groups of 2, 2 and 1 (got $groups)" test "$groups" = "2 2 1 "
+check "with a shared folder, each group is one ssh login (got $logins)" test "$logins" -eq 3
+check "with a shared folder in groups, the tables equal the local run's" same_tables data/grouped
 
 # --- ':' in copy mode, alone and beside the ssh host, keeps every product. --
 for hosts in : :,far; do

@@ -53,7 +53,12 @@ summary=$(sed -n '/^quelmark-batch: ran /,$p' <<< "$first")
 check "a failed product makes the exit status 1 (got $status)" test "$status" -eq 1
 check "the progress line names the products" grep -qF 'quelmark-batch: 20 of 20 (100%) ' <<< "$first"
 check "the progress line shows no folders" test -z "$(grep -E '^quelmark-batch: [0-9]+ of 20 .*(/|\.txt)' <<< "$first")"
-check "the job log has a header and 20 jobs" test "$(wc -l < out/quelmark-batch.joblog)" -eq 21
+# 20 products on 3 slots: groups of 2, at least four for every slot.
+check "the job log has a header and 10 jobs, one per group of 2" test "$(wc -l < out/quelmark-batch.joblog)" -eq 11
+# The products in each job's command, from a job log's lines.
+products_per_job() { awk -F '\t' '$1 ~ /^[0-9]+$/ { print gsub("/[.]/", "", $9) }'; }
+check "every job converted its group of 2 in one runner" \
+    test "$(products_per_job < out/quelmark-batch.joblog | sort -u)" = 2
 check "the summary counts the batch" contains "$summary" "quelmark-batch: ran 20 conversions; 19 of 20 products converted"
 check "the summary names the bad product, its status and quelmark's report" \
     grep -qxF -- "  $work/in/bad product.bin: exit status 8: An I/O statement cannot be executed for a special file (unit=10)." <<< "$summary"
@@ -91,6 +96,9 @@ check "the retry says it uses the batch's environment" \
     contains "$output" "quelmark-batch: the retry runs with the batch's environment: QUELMARK_OPTIONS=-Wl,Rq"
 check "the retry counts the pipe as not converted" contains "$output" "ran 1 conversion; 19 of 20 products converted"
 check "the pipe still has no table" test ! -e "out/bad product.bin.txt"
+last_job=$(tail -n 1 out/quelmark-batch.joblog)
+check "the retry's job held the failed product alone, not its group ($last_job)" \
+    test "$(products_per_job <<< "$last_job")" = 1 -a "${last_job#*bad}" != "$last_job"
 
 # The variables' names count in any letter case, as quelmark reads them.
 mkdir any-case
@@ -104,13 +112,12 @@ rm -- "$bad"
 "$make_product" "$bad" --seed 99 || exit 2
 expected_table "$bad" "expected/bad product.bin.txt" || exit 2
 before=$(stat -c '%i %Y %n' out/*.bin.txt)
-bad_seq=$(awk -F '\t' '$7 == 8 { print $1; exit }' out/quelmark-batch.joblog)
 output=$(eval "$retry_command" 2>&1)
 status=$?
 check "the retry succeeds (got $status: $output)" test "$status" -eq 0
 check "the retry ran one conversion" contains "$output" "quelmark-batch: ran 1 conversion; 20 of 20 products converted"
 check "the job log gained the retried job, succeeded" \
-    test "$(tail -n 1 out/quelmark-batch.joblog | cut -f 1,7)" = "$bad_seq"$'\t'0
+    test "$(wc -l < out/quelmark-batch.joblog)/$(tail -n 1 out/quelmark-batch.joblog | cut -f 7)" = 13/0
 check "the bad product's table is quelmark's" same_file "out/bad product.bin.txt" "expected/bad product.bin.txt"
 after=$(stat -c '%i %Y %n' out/*.bin.txt | grep -v "bad product")
 check "the other tables are the same files as before" test "$after" = "$(grep -v "bad product" <<< "$before")"

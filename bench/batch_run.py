@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Times batch conversions of N full products against bare quelmark runs one
+after the other, alternating them in one run, and prints the CPU time of all
+child processes (user + system) and the wall time, as medians over the rounds.
+
+    bench/batch_run.py [BUILD_DIR] [--products N] [--rounds R] [--jobs J]
+                       [--groups G,G,...] [--batch COMMAND]...
+
+The ways timed in every round:
+  bare      quelmark run once per product, one after the other
+  COMMAND   each --batch command, split like a shell line; {in} is the
+            products' folder and {out} a folder for the tables (appended as
+            `-o {out} {in}` when the command names neither); it runs in the
+            source tree with QUELMARK set to BUILD_DIR/quelmark and
+            QUELMARK_BATCH_JOB to BUILD_DIR/quelmark-batch-job, for example
+            --batch 'tools/convert-many -j 2 --no-bar'
+  groups G  GNU parallel -j J running quelmark-batch-job on groups of G
+            products (-N 2G over a NUL-separated product/table list); without
+            --groups, G is the batch tool's rule (see group_size)
+The products are hard links to one generated full product. Every way must
+leave N tables identical to the bare runs' tables.
+"""
+import math
+import os
+import resource
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def group_size(products, slots, per_slot=4, largest=100):
+    """Products per group: at least per_slot groups for every slot, so that
+    the slots stay busy to the end, and no more than `largest` products per
+    group, so that the progress bar moves and a failed group's retry is small."""
+    return max(1, min(largest, math.ceil(products / (slots * per_slot))))
+
+
+def timed(argv, **kwargs):
+    """Runs argv to its end; returns (children's CPU seconds, wall seconds)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    subprocess.run(argv, check=True, **kwargs)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime, wall
+
+
+def bare_loop(quelmark, names, out):
+    """quelmark once per product, started with posix_spawn from the products'
+    parent folder (the current one), so that only quelmark's own CPU counts."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    for name in names:
+        params = f"'in/{name}'\n'{out}/{name}.txt'\n0 0 0 0 0 0\n".encode()
+        r, w = os.pipe()
+        pid = os.posix_spawn(quelmark, [quelmark], os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, r, 0),
+                                           (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
+        os.close(r)
+        os.write(w, params)
+        os.close(w)
+        if os.waitpid(pid, 0)[1] != 0:
+            sys.exit(f"quelmark failed on {name}")
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime, wall
+
+
+def check_tables(out, names, expected):
+    for name in names:
+        with open(os.path.join(out, name + ".txt"), "rb") as f:
+            if f.read() != expected:
+                sys.exit(f"{out}: the table of {name} differs from the bare run's")
+
+
+def main():
+    args = sys.argv[1:]
+
+    def option(flag, default):
+        if flag in args:
+            i = args.index(flag)
+            value = args[i + 1]
+            del args[i:i + 2]
+            return value
+        return default
+
+    batches = []
+    while "--batch" in args:
+        batches.append(option("--batch", None))
+    products = int(option("--products", "400"))
+    rounds = int(option("--rounds", "3"))
+    jobs = int(option("--jobs", "2"))
+    groups = [int(g) for g in option("--groups", str(group_size(products, jobs))).split(",")]
+    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
+    quelmark = os.path.join(build, "quelmark")
+    runner = os.path.join(build, "quelmark-batch-job")
+    if shutil.which("parallel") is None:
+        sys.exit("GNU parallel is missing (apt-get install parallel)")
+
+    with tempfile.TemporaryDirectory(prefix="batch-run-") as work:
+        os.chdir(work)
+        src = os.path.join(work, "in")
+        os.mkdir(src)
+        names = [f"p{i:05d}.bin" for i in range(products)]
+        subprocess.check_call([os.path.join(build, "make_product"), os.path.join(src, names[0]), "--seed", "1"])
+        for name in names[1:]:
+            os.link(os.path.join(src, names[0]), os.path.join(src, name))
+
+        ways = {"bare quelmark, one after the other": None}
+        for command in batches:
+            ways[command] = ("batch", command)
+        for g in groups:
+            ways[f"parallel -j {jobs} -N {2 * g}: runner on groups of {g} ({math.ceil(products / g)} jobs)"] = ("groups", g)
+        cpu = {way: [] for way in ways}
+        wall = {way: [] for way in ways}
+        env = dict(os.environ, QUELMARK=quelmark, QUELMARK_BATCH_JOB=runner)
+        expected = None
+        for r in range(rounds):
+            for n, (way, how) in enumerate(ways.items()):
+                out = os.path.join(work, f"out{n}")
+                shutil.rmtree(out, ignore_errors=True)
+                os.mkdir(out)
+                if how is None:
+                    c, w = bare_loop(quelmark, names, os.path.basename(out))
+                elif how[0] == "batch":
+                    argv = shlex.split(how[1])
+                    if not any("{in}" in a or "{out}" in a for a in argv):
+                        argv += ["-o", "{out}", "{in}"]
+                    argv = [a.replace("{in}", src).replace("{out}", out) for a in argv]
+                    c, w = timed(argv, cwd=ROOT, env=env, stdout=subprocess.DEVNULL)
+                else:
+                    listing = os.path.join(work, "list")
+                    with open(listing, "wb") as f:
+                        for name in names:
+                            f.write(os.path.join(src, name).encode() + b"\0" + os.path.join(out, name + ".txt").encode() + b"\0")
+                    argv = ["parallel", "-0", "-j", str(jobs), "-N", str(2 * how[1]), "-a", listing,
+                            runner, "--quelmark", quelmark, "--"]
+                    c, w = timed(argv, stdout=subprocess.DEVNULL)
+                if expected is None:
+                    with open(os.path.join(out, names[0] + ".txt"), "rb") as f:
+                        expected = f.read()
+                check_tables(out, names, expected)
+                cpu[way].append(c)
+                wall[way].append(w)
+                print(f"round {r + 1}: {way}: CPU {c:.2f} s, wall {w:.2f} s", file=sys.stderr, flush=True)
+
+    bare = next(iter(ways))
+    base_cpu, base_wall = statistics.median(cpu[bare]), statistics.median(wall[bare])
+    print(f"{products} full products, {rounds} alternating rounds, {jobs} slots, {os.cpu_count()} cores;"
+          f" medians of the children's CPU (user + system) and of the wall time:")
+    print(f"  {'CPU/product':>11s} {'CPU':>8s} {'wall':>8s} {'CPU x':>6s} {'wall x':>6s}  way")
+    for way in ways:
+        c, w = statistics.median(cpu[way]), statistics.median(wall[way])
+        print(f"  {c / products * 1000:8.1f} ms {c:7.2f}s {w:7.2f}s {c / base_cpu:6.2f} {w / base_wall:6.2f}  {way}")
+
+
+if __name__ == "__main__":
+    main()
