@@ -10,9 +10,7 @@
 #   tests/tools/quelmark_batch_slurm_test.sh [BUILD_FOLDER]     (default: build)
 #
 # Runs as root (slurmd starts the jobs). Every address in slurm.conf is
-# 127.0.0.1 and the ports are free ones; Slurm has no setting that binds its
-# daemons to one address, so they listen on this machine's others too while
-# the test runs.
+# 127.0.0.1, the daemons listen on it alone, and the ports are free ones.
 set -uo pipefail
 
 suite='quelmark-batch on Slurm'
@@ -86,6 +84,8 @@ SelectType=select/cons_tres
 SelectTypeParameters=CR_Core
 MpiDefault=none
 ReturnToService=2
+# Listen on 127.0.0.1 alone, not on every address of the machine.
+CommunicationParameters=NoInAddrAny,NoCtldInAddrAny
 NodeName=qbnode NodeHostname=$host NodeAddr=127.0.0.1 $node State=UNKNOWN
 PartitionName=quelmarktest Nodes=qbnode Default=YES MaxTime=INFINITE State=UP
 END
