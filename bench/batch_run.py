@@ -81,6 +81,9 @@ def check_tables(out, names, expected):
 
 def main():
     args = sys.argv[1:]
+    if "-h" in args or "--help" in args:
+        print(__doc__)
+        return
 
     def option(flag, default):
         if flag in args:
