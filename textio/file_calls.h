@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,6 +30,15 @@ inline int truncate_file(int fd, off_t length)
 {
     int result;
     do result = ::ftruncate(fd, length);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Waits for an exclusive advisory lock on the file.
+inline int lock_file(int fd)
+{
+    int result;
+    do result = ::flock(fd, LOCK_EX);
     while (result != 0 && errno == EINTR);
     return result;
 }

@@ -1,7 +1,6 @@
 #include "textio/point_table.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,16 +70,6 @@ int open_table_file(int& access)
     return -1;
 }
 
-// Waits for other runs to finish with the table: each run that can write it
-// holds it, from this open to its close, under an exclusive advisory lock.
-bool lock_table_file(int fd)
-{
-    int result;
-    do result = flock(fd, LOCK_EX);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
 // A failure between the open and the first write: the file is closed
 // untouched and the failed call reported.
 [[noreturn]] void refuse_transfer(int fd, const char* call)
@@ -100,7 +89,9 @@ void open_for_transfer()
     struct stat st;
     if (fstat(fd, &st) != 0) refuse_transfer(fd, "fstat");
     table.regular_file = S_ISREG(st.st_mode);
-    if (table.regular_file && access != O_RDONLY && !lock_table_file(fd)) refuse_transfer(fd, "flock");
+    // Other runs that write the table wait: each holds it, from this open to
+    // its close, under an exclusive advisory lock.
+    if (table.regular_file && access != O_RDONLY && lock_file(fd) != 0) refuse_transfer(fd, "flock");
     table.block_size = std::size_t(line_buffer_size(table_unit, device_of(fd)));
     table.block.reset(static_cast<char*>(reserve_storage(table.block_size)));
     table.fd = fd;

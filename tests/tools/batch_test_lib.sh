@@ -13,24 +13,9 @@ make_product=$build/make_product
 batch_tool=$root/tools/quelmark-batch
 [[ -x $quelmark && -x $make_product ]] || { echo "build quelmark and make_product first (make)" >&2; exit 2; }
 
-passed=0
-failed=0
-check() {   # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $what" >&2
-    fi
-}
-contains() { [[ $1 == *"$2"* ]]; }
+# shellcheck source=tests/tools/check_lib.sh
+source "$root/tests/tools/check_lib.sh"
 same_file() { cmp -s -- "$1" "$2"; }
-finish() {
-    echo "$suite: $passed passed, $failed failed"
-    ((failed == 0))
-}
 skip() {   # skip REASON
     echo "$suite: SKIPPED: $*"
     echo "$suite: 0 passed, 0 failed, 1 skipped"

@@ -10,18 +10,9 @@ build=$(cd -- "${1:-$root/build}" && pwd -P) || { echo "no build folder ${1:-$ro
 make_product=$build/make_product
 [[ -x $make_product ]] || { echo "build make_product first (make)" >&2; exit 2; }
 
-passed=0
-failed=0
-check() {   # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $what" >&2
-    fi
-}
+suite=make_product
+# shellcheck source=tests/tools/check_lib.sh
+source "$root/tests/tools/check_lib.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
@@ -55,5 +46,4 @@ check "a full product by default" test "$(stat -c %s full.bin)" -eq 6769253
 check "the same seed gives the same product" cmp -s full.bin again.bin
 check "--size sets the size" test "$(stat -c %s small.bin)" -eq 20000
 
-echo "make_product: $passed passed, $failed failed"
-((failed == 0))
+finish

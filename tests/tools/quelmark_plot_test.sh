@@ -15,19 +15,9 @@ for tool in gnuplot file; do
     command -v "$tool" >/dev/null || { echo "quelmark-plot: SKIPPED: $tool is missing (make deps installs it)"; exit 0; }
 done
 
-passed=0
-failed=0
-check() {   # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $what" >&2
-    fi
-}
-contains() { [[ $1 == *"$2"* ]]; }
+suite=quelmark-plot
+# shellcheck source=tests/tools/check_lib.sh
+source "$root/tests/tools/check_lib.sh"
 mime_type() { file -b --mime-type -- "$1"; }
 # The points gnuplot placed in an SVG picture: one <use> of a point symbol
 # with a position each.
@@ -113,5 +103,4 @@ out=$("$plot" --version)
 check "--version names the program and quelmark's version" \
     contains "$out" "quelmark-plot (quelmark) $("$build/quelmark" --version | awk 'NR == 1 { print $NF }')"
 
-echo "quelmark-plot: $passed passed, $failed failed"
-((failed == 0))
+finish
