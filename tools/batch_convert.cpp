@@ -82,28 +82,28 @@ const char* size_flag(const struct stat& st)
     return st.st_size > full_size ? "long" : "whole";
 }
 
-// The private folder: made beside a table, used again for the next product
-// whose table is in the same folder when the last conversion left it clean,
-// and removed with what it holds at the end.
+// The private folder: made beside a table (or in the work folder), used
+// again for the next product that would make it in the same place when the
+// last conversion left it clean, and removed with what it holds at the end.
 class PrivateFolder {
 public:
     ~PrivateFolder() { remove(); }
-    // The folder beside `table_folder` (made, and that folder too, when
-    // missing); empty on failure, with errno set.
-    const std::string& beside(const std::string& table_folder)
+    // The folder in `parent` (made, and `parent` too, when missing); empty on
+    // failure, with errno set.
+    const std::string& made_in(const std::string& parent)
     {
-        if (!path_.empty() && table_folder == table_folder_) return path_;
+        if (!path_.empty() && parent == parent_) return path_;
         remove();
-        const std::string pattern = table_folder + "/." + tool_name + ".XXXXXX";
+        const std::string pattern = parent + "/." + tool_name + ".XXXXXX";
         std::string made = pattern;
         if (!mkdtemp(made.data())) {
             if (errno != ENOENT) return path_;
             std::error_code ignored;
-            std::filesystem::create_directories(table_folder, ignored);
+            std::filesystem::create_directories(parent, ignored);
             made = pattern;
             if (!mkdtemp(made.data())) return path_;
         }
-        table_folder_ = table_folder;
+        parent_ = parent;
         path_ = made;
         return path_;
     }
@@ -116,7 +116,7 @@ public:
     }
 
 private:
-    std::string table_folder_;
+    std::string parent_;
     std::string path_;
 };
 
@@ -294,10 +294,10 @@ Outcome convert(const std::string& product, const std::string& table, const std:
         return outcome;
     }
 
-    const std::string table_folder = folder_of(table);
-    const std::string folder = work.beside(table_folder);
+    const std::string work_folder = settings.work_folder.empty() ? folder_of(table) : settings.work_folder;
+    const std::string folder = work.made_in(work_folder);
     if (folder.empty()) {
-        say(shown, "cannot make a folder in " + table_folder + ": " + std::strerror(errno));
+        say(shown, "cannot make a folder in " + work_folder + ": " + std::strerror(errno));
         return outcome;
     }
     outcome.status = convert_in(folder, product, table, shown, settings);

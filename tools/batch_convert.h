@@ -13,6 +13,9 @@ inline constexpr const char* tool_name = "quelmark-batch";
 struct Settings {
     std::string quelmark;   // absolute path of the quelmark to run
     bool strict = false;    // a product that is not whole is not converted
+    // Where the private folders are made: empty, beside each table; else in
+    // this folder (on the same file system as the tables).
+    std::string work_folder;
 };
 
 struct Outcome {
@@ -25,8 +28,8 @@ struct Outcome {
     const char* flag = "-";
 };
 
-// Converts `product` into `table`, in a private folder beside the table that
-// the next product may use again. The table is renamed into place only when
+// Converts `product` into `table`, in a private folder beside the table (or
+// in Settings::work_folder) that the next product may use again. The table is renamed into place only when
 // quelmark ends with status 0 and wrote it; otherwise an older table stays.
 // Messages go to standard error as "quelmark-batch: SHOWN: text".
 // When a caught signal ends the child, the folder is removed and the program

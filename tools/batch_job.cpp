@@ -1,15 +1,27 @@
 // quelmark-batch-job: converts a group of products one after the other, for
 // quelmark-batch (GNU parallel starts one per group, not one per product).
 //
-//   quelmark-batch-job [--quelmark PATH] [--strict] [--copied] [--from FILE]
+//   quelmark-batch-job [--quelmark PATH] [--strict] [--from FILE]
 //                      [--] [PRODUCT TABLE]...
 //   quelmark-batch-job [OPTION]... --tables DIR | --beside [--] [PRODUCT]...
+//   quelmark-batch-job [OPTION]... --copied GROUP DEST
 //
 // The products are the PRODUCT TABLE pairs of the command line, then those of
 // FILE (`-`: standard input), written as PRODUCT NUL TABLE NUL ..., in order.
 // With --tables DIR or --beside the arguments and FILE hold products alone
 // (PRODUCT NUL ...): the table of a product named NAME is DIR/./NAME.txt, or
 // with --beside PRODUCT.txt.
+//
+// With --copied, GNU parallel has copied the folder GROUP to the host that
+// runs the job and brings the folder DEST back after it, each as the part of
+// its path after "/./" in the job's folder. GROUP holds `pairs` (PRODUCT NUL
+// TABLE NUL ..., the group's products, whose tables all go in DEST) and
+// `in/`, a copy of each product under its own name. On another host
+// (PARALLEL_SSHLOGIN set and not ':') each copy in GROUP/in is converted
+// into DEST/NAME.txt (the name of its TABLE), in a private folder made in
+// GROUP, and removed when done, so that DEST brings back the converted tables
+// alone; on this machine GROUP/pairs is read where it is and its products
+// are converted into their tables.
 //
 // Each product is converted by quelmark into its table, in a private folder
 // made beside the table (.quelmark-batch.XXXXXX: used again for the next
@@ -24,9 +36,7 @@
 //   --quelmark PATH  the quelmark to run (default: quelmark on the PATH)
 //   --strict         a product that is empty, short or long is not converted
 //                    and counts as failed
-//   --copied         GNU parallel copied the files to another host: when
-//                    PARALLEL_SSHLOGIN is set and is not ':', a PRODUCT or
-//                    TABLE holding "/./" is used from after it
+//   --copied GROUP DEST  a group copied to another host, see above
 //   --tables DIR     products alone, tables in DIR
 //   --beside         products alone, tables beside them
 //
@@ -73,9 +83,10 @@ int usage(const std::string& problem)
 {
     std::fprintf(stderr,
                  "quelmark-batch-job: %s\n"
-                 "usage: quelmark-batch-job [--quelmark PATH] [--strict] [--copied] [--from FILE] "
+                 "usage: quelmark-batch-job [--quelmark PATH] [--strict] [--from FILE] "
                  "[--] [PRODUCT TABLE]...\n"
-                 "       quelmark-batch-job [OPTION]... --tables DIR | --beside [--] [PRODUCT]...\n",
+                 "       quelmark-batch-job [OPTION]... --tables DIR | --beside [--] [PRODUCT]...\n"
+                 "       quelmark-batch-job [OPTION]... --copied GROUP DEST\n",
                  problem.c_str());
     return 2;
 }
@@ -132,11 +143,20 @@ std::string after_dot_folder(const std::string& path)
     return at == std::string::npos ? path : path.substr(at + 3);
 }
 
+std::string without_dot_folder(std::string path)
+{
+    if (const auto at = path.find("/./"); at != std::string::npos) path.erase(at, 2);
+    return path;
+}
+
+std::string name_of(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
 std::string shown(const std::string& product)
 {
-    std::string name = product;
-    if (const auto at = name.find("/./"); at != std::string::npos) name.erase(at, 2);
-    return qm::batch::escaped(name, false);
+    return qm::batch::escaped(without_dot_folder(product), false);
 }
 
 // PRODUCT TABLE pairs for products alone: DIR/./NAME.txt, or PRODUCT.txt
@@ -147,9 +167,32 @@ std::vector<std::string> with_tables(const std::vector<std::string>& products, c
     for (const std::string& product : products) {
         pairs.push_back(product);
         if (folder.empty()) pairs.push_back(product + ".txt");
-        else pairs.push_back(folder + "/./" + product.substr(product.rfind('/') + 1) + ".txt");
+        else pairs.push_back(folder + "/./" + name_of(product) + ".txt");
     }
     return pairs;
+}
+
+// A group that GNU parallel copied as one folder (see --copied above).
+struct CopiedGroup {
+    std::string folder;   // GROUP, as given
+    std::string dest;     // DEST, as given
+    bool remote = false;  // the job runs on another host, in its own folder
+};
+
+std::string pairs_file(const CopiedGroup& group)
+{
+    return (group.remote ? after_dot_folder(group.folder) : without_dot_folder(group.folder)) + "/pairs";
+}
+
+// Where the copy of `product` is, and where its table goes, on the host.
+std::string copy_of(const CopiedGroup& group, const std::string& product)
+{
+    return after_dot_folder(group.folder) + "/in/" + name_of(product);
+}
+
+std::string table_on_host(const CopiedGroup& group, const std::string& table)
+{
+    return after_dot_folder(group.dest) + "/" + name_of(table);
 }
 
 // Standard streams that are closed get /dev/null, so that no pipe to quelmark
@@ -167,7 +210,7 @@ int main(int argc, char** argv)
     open_standard_streams();
     qm::batch::Settings settings;
     std::string quelmark = "quelmark";
-    bool copied = false;
+    std::optional<CopiedGroup> copied;
     std::vector<std::string> from;
     std::optional<std::string> tables;   // products alone, tables in this folder ("" beside them)
     int i = 1;
@@ -175,17 +218,27 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if ((arg == "--quelmark" || arg == "--from" || arg == "--tables") && i + 1 >= argc)
             return usage(arg + " needs a value");
+        if (arg == "--copied" && i + 2 >= argc) return usage(arg + " needs GROUP and DEST");
         if (arg == "--quelmark") quelmark = argv[++i];
         else if (arg == "--from") from.push_back(argv[++i]);
         else if (arg == "--tables") tables = argv[++i];
         else if (arg == "--beside") tables = "";
         else if (arg == "--strict") settings.strict = true;
-        else if (arg == "--copied") copied = true;
+        else if (arg == "--copied") {
+            copied = CopiedGroup{.folder = argv[i + 1], .dest = argv[i + 2]};
+            i += 2;
+        }
         else if (arg == "--") { ++i; break; }
         else if (arg.starts_with("-") && arg != "-") return usage("unknown option " + arg);
         else break;
     }
     std::vector<std::string> names(argv + i, argv + argc);
+    if (copied) {
+        if (!names.empty() || !from.empty() || tables) return usage("--copied takes no other products");
+        const char* login = std::getenv("PARALLEL_SSHLOGIN");
+        copied->remote = login && std::strcmp(login, ":") != 0;
+        from.push_back(pairs_file(*copied));
+    }
     for (const std::string& file : from)
         if (!read_pairs(file, names)) return usage("cannot read " + file + ": " + std::strerror(errno));
     if (tables) names = with_tables(names, *tables);
@@ -193,17 +246,26 @@ int main(int argc, char** argv)
     settings.quelmark = find_program(quelmark);
     if (settings.quelmark.empty()) return usage("cannot run quelmark as '" + quelmark + "'");
 
-    const char* login = std::getenv("PARALLEL_SSHLOGIN");
-    const bool remote_copy = copied && login && std::strcmp(login, ":") != 0;
+    const bool remote_copy = copied && copied->remote;
+    if (remote_copy) {
+        // The tables' folder comes back even when no table was made.
+        mkdir(after_dot_folder(copied->dest).c_str(), 0777);
+        settings.work_folder = after_dot_folder(copied->folder);
+    }
     qm::batch::catch_signals();
     bool all_converted = true;
     for (std::size_t p = 0; p < names.size(); p += 2) {
         if (const int signal = qm::batch::caught_signal()) qm::batch::end_by(signal);
         const std::string& product = names[p];
         const std::string& table = names[p + 1];
-        const qm::batch::Outcome outcome =
-            remote_copy ? qm::batch::convert(after_dot_folder(product), after_dot_folder(table), shown(product), settings)
-                        : qm::batch::convert(product, table, shown(product), settings);
+        qm::batch::Outcome outcome;
+        if (remote_copy) {
+            const std::string copy = copy_of(*copied, product);
+            outcome = qm::batch::convert(copy, table_on_host(*copied, table), shown(product), settings);
+            unlink(copy.c_str());
+        } else {
+            outcome = qm::batch::convert(product, table, shown(product), settings);
+        }
         all_converted = all_converted && outcome.status == "0";
         std::printf("%s\t%s\t%s\n", outcome.status.c_str(), outcome.flag, qm::batch::escaped(product, true).c_str());
         std::fflush(stdout);

@@ -275,7 +275,7 @@ TEST(BatchJob, PairsFromStandardInputAndQuelmarkFromThePath)
     }
 }
 
-TEST(BatchJob, WhereTablesGoAndFilesCopiedToAnotherHost)
+TEST(BatchJob, WhereTablesGo)
 {
     struct Row {
         std::string login;               // PARALLEL_SSHLOGIN; empty: not set
@@ -283,30 +283,101 @@ TEST(BatchJob, WhereTablesGoAndFilesCopiedToAnotherHost)
         std::string table;               // where the table goes
     };
     const Row rows[] = {
-        {"", {"--copied", "in/./p", "out/./p.txt"}, "out/p.txt"},
-        {":", {"--copied", "in/./p", "out/./p.txt"}, "out/p.txt"},
-        {"4/ssh host", {"--copied", "in/./p", "out/./p.txt"}, "p.txt"},
+        {"", {"in/./p", "out/./p.txt"}, "out/p.txt"},
         {"4/ssh host", {"in/./p", "out/./p.txt"}, "out/p.txt"},
         {"", {"--tables", "out", "in/./p"}, "out/p.txt"},
         {"", {"--beside", "in/./p"}, "in/p.txt"},
-        {"4/ssh host", {"--copied", "--tables", "out", "in/./p"}, "p.txt"},
-        {"4/ssh host", {"--copied", "--beside", "in/./p"}, "p.txt"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.login + " " + row.args[1]);
+        SCOPED_TRACE(row.login + " " + row.args[0]);
         TempDir dir;
         mkdir((dir / "in").c_str(), 0755);
         mkdir((dir / "out").c_str(), 0755);
         ASSERT_TRUE(sample::write_product(dir / "in/p", 1, 3000));
-        ASSERT_TRUE(sample::write_product(dir / "p", 2, 3000));   // the copy beside the job
         test::RunSetup setup;
         if (!row.login.empty()) setup.env = {{"PARALLEL_SSHLOGIN", row.login}};
         const RunResult r = run_job(dir.path(), row.args, setup);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "0\tshort\tin/./p\n");
-        for (const std::string table : {"out/p.txt", "in/p.txt", "p.txt"}) EXPECT_EQ(file_exists(dir / table), table == row.table) << table;
-        EXPECT_TRUE(read_file(dir / row.table) == direct_table(dir / (row.table == "p.txt" ? "p" : "in/p")));
+        for (const std::string table : {"out/p.txt", "in/p.txt"}) EXPECT_EQ(file_exists(dir / table), table == row.table) << table;
+        EXPECT_TRUE(read_file(dir / row.table) == direct_table(dir / "in/p"));
     }
+}
+
+// A group copied to a host as one folder: the copies are converted into the
+// folder that comes back, which then holds the converted tables alone; on
+// this machine the products are converted where they are.
+TEST(BatchJob, GroupCopiedToAHost)
+{
+    struct Row {
+        std::string login;   // PARALLEL_SSHLOGIN; empty: not set
+        bool remote;
+    };
+    const Row rows[] = {{"far", true}, {"4/ssh -p 2222 far", true}, {":", false}, {"", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("PARALLEL_SSHLOGIN=" + row.login);
+        TempDir dir;
+        // The batch's side: products, an older table, the group's folder.
+        for (const char* folder : {"data", "data/in", "data/out", "stage", "stage/1", "stage/1/g", "stage/1/g/in"})
+            mkdir((dir / folder).c_str(), 0755);
+        ASSERT_TRUE(sample::write_product(dir / "data/in/p 1", 1, 3000));
+        ASSERT_TRUE(sample::write_product(dir / "data/in/bad", 2, 3000));
+        write_file(dir / "data/out/bad.txt", older);
+        const std::string products[] = {dir / "data/in/./p 1", dir / "data/in/./bad"};
+        const std::string tables[] = {dir / "data/./out/p 1.txt", dir / "data/./out/bad.txt"};
+        write_file(dir / "stage/1/g/pairs", products[0] + '\0' + tables[0] + '\0' + products[1] + '\0' + tables[1] + '\0');
+        // The host's side: the job's folder with the copies, one of them
+        // different from its product and one a pipe, which fails under Rq.
+        mkdir((dir / "job").c_str(), 0755);
+        mkdir((dir / "job/g").c_str(), 0755);
+        mkdir((dir / "job/g/in").c_str(), 0755);
+        write_file(dir / "job/g/pairs", read_file(dir / "stage/1/g/pairs"));
+        ASSERT_TRUE(sample::write_product(dir / "job/g/in/p 1", 7, 3000));
+        ASSERT_EQ(mkfifo((dir / "job/g/in/bad").c_str(), 0644), 0);
+        if (!row.remote) {
+            ASSERT_EQ(unlink((dir / "data/in/bad").c_str()), 0);
+            ASSERT_EQ(mkfifo((dir / "data/in/bad").c_str(), 0644), 0);
+        }
+
+        const std::string copy_table = direct_table(dir / "job/g/in/p 1");
+
+        test::RunSetup setup{.env = {{"QUELMARK_OPTIONS", "-Wl,Rq"}}};
+        if (!row.login.empty()) setup.env.emplace_back("PARALLEL_SSHLOGIN", row.login);
+        const RunResult r = run_job(dir / "job", {"--copied", dir / "stage/1/./g", dir / "data/./out"}, setup);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "0\tshort\t" + products[0] + "\n8\t-\t" + products[1] + "\n");
+        EXPECT_NE(r.err.find("quelmark-batch: " + dir.path() + "/data/in/bad: quelmark exit status 8"), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir / "data/out/bad.txt"), older);
+        if (row.remote) {
+            EXPECT_TRUE(read_file(dir / "job/out/p 1.txt") == copy_table);
+            EXPECT_FALSE(file_exists(dir / "data/out/p 1.txt"));
+            EXPECT_FALSE(file_exists(dir / "job/out/bad.txt"));
+            EXPECT_FALSE(file_exists(dir / "job/g/in/p 1")) << "the copy is removed";
+            EXPECT_FALSE(file_exists(dir / "job/g/in/bad")) << "the copy is removed";
+            EXPECT_EQ(leftovers(dir / "job/out"), std::vector<std::string>{});
+            EXPECT_EQ(leftovers(dir / "job/g"), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(read_file(dir / "data/out/p 1.txt") == direct_table(dir / "data/in/p 1"));
+            EXPECT_FALSE(file_exists(dir / "job/out"));
+            EXPECT_TRUE(file_exists(dir / "job/g/in/p 1")) << "nothing on the host's side is touched";
+        }
+    }
+}
+
+// A host's job whose batch sent no table back still has the tables' folder
+// to return, so that rsync finds it.
+TEST(BatchJob, CopiedGroupReturnsItsTablesFolderEvenEmpty)
+{
+    TempDir dir;
+    mkdir((dir / "g").c_str(), 0755);
+    mkdir((dir / "g/in").c_str(), 0755);
+    write_file(dir / "g/pairs", std::string("/data/./gone") + '\0' + "/data/./out/gone.txt" + '\0');
+    const RunResult r = run_job(dir.path(), {"--copied", "/stage/1/./g", "/data/./out"}, {.env = {{"PARALLEL_SSHLOGIN", "far"}}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "error\t-\t/data/./gone\n");
+    EXPECT_NE(r.err.find("quelmark-batch: /data/gone: no such product"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_TRUE(stat((dir / "out").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 TEST(BatchJob, UsageErrorsTryNoProduct)
@@ -322,6 +393,9 @@ TEST(BatchJob, UsageErrorsTryNoProduct)
         {{"--quelmark", QUELMARK_EXE, "--from", "nothing", "p", "t"}, "cannot read nothing: No such file or directory"},
         {{"p", "t"}, "cannot run quelmark as 'quelmark'"},
         {{"--quelmark"}, "--quelmark needs a value"},
+        {{"--quelmark", QUELMARK_EXE, "--copied", "g/./x"}, "--copied needs GROUP and DEST"},
+        {{"--quelmark", QUELMARK_EXE, "--copied", "g/./x", "d/./t", "p"}, "--copied takes no other products"},
+        {{"--quelmark", QUELMARK_EXE, "--copied", "nothing/./x", "d/./t"}, "cannot read nothing/x/pairs: No such file or directory"},
         {{"--quelmark", QUELMARK_EXE, "--tables"}, "--tables needs a value"},
     };
     for (const Row& row : rows) {

@@ -127,12 +127,30 @@ same_tables() {   # same_tables FOLDER: every table equals the local run's
 hosts_of() { cut -f 2 "$1" | sed 1d | sort -u | tr '\n' ' '; }
 
 logins() { grep -c 'Accepted publickey' sshd.log; }
+# rsync as GNU parallel runs it here, each call noted: "send" for a copy to a
+# host, "return" for one back.
+mkdir -p rsync-bin
+cat > rsync-bin/rsync <<END
+#!/bin/bash
+case " \$* " in
+    *" --version "*) ;;
+    *--rsync-path=*) echo return >> "$work/rsync-calls" ;;
+    *) echo send >> "$work/rsync-calls" ;;
+esac
+exec $(command -v rsync) "\$@"
+END
+chmod +x rsync-bin/rsync
+rsync_calls() { grep -c -x "$1" rsync-calls; }
 
 # --- Copies to the ssh host. --------------------------------------------------
 logins_before=$(logins)
-output=$(QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far -j 2 -o data/copied data/in 2>&1)
+: > rsync-calls
+# Five products on one slot: groups of 2, 2 and 1.
+output=$(QUELMARK_OPTIONS=-Wl,Rq PATH=$work/rsync-bin:$PATH "$batch_tool" --quelmark "$qm" -S far -j 1 -o data/copied data/in 2>&1)
 status=$?
-echo "$suite: copies: $(($(logins) - logins_before)) ssh logins for $(($(wc -l < data/copied/quelmark-batch.joblog) - 1)) jobs"
+logins=$(($(logins) - logins_before))
+jobs=$(($(wc -l < data/copied/quelmark-batch.joblog) - 1))
+echo "$suite: copies: $logins ssh logins, $(rsync_calls send) copies there and $(rsync_calls return) back for $jobs jobs"
 check "with copies, the pipe fails the batch (got $status)" test "$status" -eq 1
 check "with copies, the summary reports the pipe's failure on the host" \
     grep -qxF "  $work/data/in/bad.bin: exit status 8: An I/O statement cannot be executed for a special file (unit=10)." <<< "$output"
@@ -143,6 +161,29 @@ check "with copies, every job ran on the ssh host" test "$(hosts_of data/copied/
 check "with copies, the tables equal the local run's" same_tables data/copied
 check "with copies, no rsync complaint about the failed product's missing table" \
     test -z "$(grep -i rsync <<< "$output")"
+check "with copies, each of the 3 groups is one copy there and one back (got $(rsync_calls send) and $(rsync_calls return) for $jobs)" \
+    test "$(rsync_calls send)/$(rsync_calls return)/$jobs" = "3/3/3"
+# The jobs share the host's one login: besides it, only the two calls that
+# keep the hosts' folder of copies, and the first job, which may start
+# before the shared login is up.
+check "with copies, the groups share the ssh login (got $logins logins for $jobs groups)" \
+    test "$logins" -le 4
+# Tables beside products in two folders: a group's tables come back as one
+# folder, so no group spans two folders (3 and 2 products in groups of 2).
+mkdir -m 777 data/two data/two/a data/two/b
+for name in "${names[@]}"; do ln -- "data/in/$name" "data/two/a/$name"; done
+ln -- data/in/cut.bin data/two/b/cut.bin && ln -- "data/in/${names[0]}" data/two/b/first.bin
+: > rsync-calls
+output=$(PATH=$work/rsync-bin:$PATH "$batch_tool" --quelmark "$qm" -S far -j 1 --joblog data/two.joblog data/two/a data/two/b 2>&1)
+check "with copies beside the products, the batch converts all five ($output)" \
+    contains "$output" "5 of 5 products converted"
+check "with copies beside the products, the groups are 2 and 1 in one folder and 2 in the other" \
+    test "$(($(wc -l < data/two.joblog) - 1))/$(rsync_calls send)/$(rsync_calls return)" = "3/3/3"
+beside_ok=true
+for name in "${names[@]}"; do same_file "data/local/$name.txt" "data/two/a/$name.txt" || beside_ok=false; done
+same_file data/local/cut.bin.txt data/two/b/cut.bin.txt && same_file "data/local/${names[0]}.txt" data/two/b/first.bin.txt ||
+    beside_ok=false
+check "with copies beside the products, every table is beside its product and equals the local run's" $beside_ok
 leftovers=$(find "$home/.parallel/tmp" -mindepth 1 2>/dev/null)
 check "with copies, the copies on the host are cleaned up ($leftovers)" test -z "$leftovers"
 output=$("$batch_tool" --retry-failed -o data/copied 2>&1)
@@ -160,14 +201,15 @@ check "with a shared folder, the summary reports the failure" \
 check "with a shared folder, the tables are written by the test user" \
     test "$(stat -c %U "data/shared/${names[0]}.txt")" = "$user"
 check "with a shared folder, the tables equal the local run's" same_tables data/shared
-# Five products on one slot: groups of two, each one job and one ssh login.
+# Five products on one slot: groups of two, each one job, sharing the host's
+# ssh login: only the first job may log in on its own, before that login is up.
 mkdir -m 777 data/grouped
 logins_before=$(logins)
 QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far --shared -j 1 -o data/grouped data/in > /dev/null 2>&1
 groups=$(sed 1d data/grouped/quelmark-batch.joblog | cut -f 9 | awk '{ print gsub("/[.]/", "") }' | tr '\n' ' ')
 logins=$(($(logins) - logins_before))
 check "with a shared folder, the five products run in groups of 2, 2 and 1 (got $groups)" test "$groups" = "2 2 1 "
-check "with a shared folder, each group is one ssh login (got $logins)" test "$logins" -eq 3
+check "with a shared folder, the three groups share the ssh login (got $logins logins)" test "$logins" -le 2
 check "with a shared folder in groups, the tables equal the local run's" same_tables data/grouped
 
 # --- ':' in copy mode, alone and beside the ssh host, keeps every product. --
