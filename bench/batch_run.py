@@ -4,7 +4,7 @@ after the other, alternating them in one run, and prints the CPU time of all
 child processes (user + system) and the wall time, as medians over the rounds.
 
     bench/batch_run.py [BUILD_DIR] [--products N] [--rounds R] [--jobs J]
-                       [--groups G,G,...] [--batch COMMAND]...
+                       [--groups G,G,...] [--batch COMMAND]... [--machine-cpu]
 
 The ways timed in every round:
   bare      quelmark run once per product, one after the other
@@ -19,6 +19,11 @@ The ways timed in every round:
             --groups, G is the batch tool's rule (see group_size)
 The products are hard links to one generated full product. Every way must
 leave N tables identical to the bare runs' tables.
+
+--machine-cpu counts the busy time of the whole machine (/proc/stat: user,
+nice, system, irq, softirq, steal) instead of the children's CPU, for every
+way: work done on an ssh host that is this machine runs under sshd, not under
+this script (bench/batch_ssh_run.sh). Run it on a quiet machine.
 """
 import math
 import os
@@ -41,20 +46,35 @@ def group_size(products, slots, per_slot=4, largest=100):
     return max(1, min(largest, math.ceil(products / (slots * per_slot))))
 
 
+def children_cpu():
+    """CPU seconds (user + system) of the children waited for so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def machine_cpu():
+    """Busy CPU seconds of the whole machine since it started."""
+    with open("/proc/stat") as f:
+        user, nice, system, _idle, _iowait, irq, softirq, steal = map(int, f.readline().split()[1:9])
+    return (user + nice + system + irq + softirq + steal) / os.sysconf("SC_CLK_TCK")
+
+
+cpu_clock = children_cpu
+
+
 def timed(argv, **kwargs):
-    """Runs argv to its end; returns (children's CPU seconds, wall seconds)."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Runs argv to its end; returns (CPU seconds, wall seconds)."""
+    before = cpu_clock()
     start = time.monotonic()
     subprocess.run(argv, check=True, **kwargs)
     wall = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime, wall
+    return cpu_clock() - before, wall
 
 
 def bare_loop(quelmark, names, out):
     """quelmark once per product, started with posix_spawn from the products'
     parent folder (the current one), so that only quelmark's own CPU counts."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    before = cpu_clock()
     start = time.monotonic()
     for name in names:
         params = f"'in/{name}'\n'{out}/{name}.txt'\n0 0 0 0 0 0\n".encode()
@@ -68,8 +88,7 @@ def bare_loop(quelmark, names, out):
         if os.waitpid(pid, 0)[1] != 0:
             sys.exit(f"quelmark failed on {name}")
     wall = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime, wall
+    return cpu_clock() - before, wall
 
 
 def check_tables(out, names, expected):
@@ -93,6 +112,10 @@ def main():
             return value
         return default
 
+    global cpu_clock
+    if "--machine-cpu" in args:
+        args.remove("--machine-cpu")
+        cpu_clock = machine_cpu
     batches = []
     while "--batch" in args:
         batches.append(option("--batch", None))
@@ -155,8 +178,9 @@ def main():
 
     bare = next(iter(ways))
     base_cpu, base_wall = statistics.median(cpu[bare]), statistics.median(wall[bare])
+    measured = "the machine's busy CPU" if cpu_clock is machine_cpu else "the children's CPU (user + system)"
     print(f"{products} full products, {rounds} alternating rounds, {jobs} slots, {os.cpu_count()} cores;"
-          f" medians of the children's CPU (user + system) and of the wall time:")
+          f" medians of {measured} and of the wall time:")
     print(f"  {'CPU/product':>11s} {'CPU':>8s} {'wall':>8s} {'CPU x':>6s} {'wall x':>6s}  way")
     for way in ways:
         c, w = statistics.median(cpu[way]), statistics.median(wall[way])

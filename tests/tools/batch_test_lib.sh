@@ -84,3 +84,79 @@ free_port() {
     done
     return 1
 }
+
+# The ssh tests' user, qmbatch, is shared by every run on the machine (other
+# build folders, other clones): one run at a time, waiting at most ten
+# minutes for another to end.
+lock_test_user() {
+    exec 9> /run/lock/quelmark_batch_ssh_test.lock || exit 2
+    flock -w 600 9 || { echo "$suite: another run held the ssh test user for ten minutes" >&2; exit 1; }
+}
+
+# Starts OpenSSH's sshd on 127.0.0.1, on a free port, with host and user keys
+# made in $work/keys, for the test user qmbatch (made when missing, and
+# marked; its home stays empty, so a login starts fast). Sets user, home,
+# port and sshd_pid, and exports PARALLEL_SSH, with which host "far" is that
+# user on that server. Needs root; the caller holds lock_test_user and stops
+# sshd_pid.
+start_test_sshd() {
+    local marker="quelmark-batch test user"
+    PATH=$PATH:/usr/sbin:/sbin
+    user=qmbatch
+    chmod 711 "$work"
+    if ! id "$user" >/dev/null 2>&1; then
+        useradd --no-create-home --home-dir "/home/$user" --shell /bin/bash --comment "$marker" "$user" || exit 2
+    fi
+    [[ $(getent passwd "$user" | cut -d: -f5) == "$marker" ]] ||
+        skip "a user $user exists that these tests did not make; it is left alone"
+    # An account without a password is locked ("!"), and sshd without PAM
+    # turns a locked account away; "*" lets the key log in.
+    usermod -p '*' "$user" || exit 2
+    home=$(getent passwd "$user" | cut -d: -f6)
+    mkdir -p -- "$home" && chown "$user:" "$home" && chmod 700 "$home" || exit 2
+    rm -rf -- "$home/.parallel"
+
+    mkdir -m 700 "$work/keys"
+    ssh-keygen -q -t ed25519 -N '' -C "test host" -f "$work/keys/host_key" || exit 2
+    ssh-keygen -q -t ed25519 -N '' -C "test user" -f "$work/keys/user_key" || exit 2
+    cp "$work/keys/user_key.pub" "$work/authorized_keys" && chmod 644 "$work/authorized_keys"
+    mkdir -p /run/sshd
+    port=$(free_port) || exit 2
+    cat > "$work/keys/sshd_config" <<END
+ListenAddress 127.0.0.1
+Port $port
+HostKey $work/keys/host_key
+PidFile $work/keys/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+AllowUsers $user
+UsePAM no
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin no
+MaxStartups 64
+MaxSessions 64
+END
+    echo "[127.0.0.1]:$port $(cat "$work/keys/host_key.pub")" > "$work/keys/known_hosts"
+    cat > "$work/keys/ssh_config" <<END
+Host far
+    HostName 127.0.0.1
+    Port $port
+    User $user
+    IdentityFile $work/keys/user_key
+    IdentitiesOnly yes
+    UserKnownHostsFile $work/keys/known_hosts
+    StrictHostKeyChecking yes
+    BatchMode yes
+    ConnectTimeout 10
+END
+    /usr/sbin/sshd -t -f "$work/keys/sshd_config" || exit 2
+    /usr/sbin/sshd -D -e -f "$work/keys/sshd_config" 2> "$work/sshd.log" &
+    sshd_pid=$!
+    export PARALLEL_SSH="ssh -F $work/keys/ssh_config"
+    if ! wait_until 20 $PARALLEL_SSH far true 2>/dev/null; then
+        cat "$work/sshd.log" >&2
+        echo "FAILED: no login through sshd on 127.0.0.1:$port within 20 s" >&2
+        exit 1
+    fi
+}

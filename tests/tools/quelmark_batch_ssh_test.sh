@@ -18,81 +18,18 @@ PATH=$PATH:/usr/sbin:/sbin
 source "$(dirname -- "$0")/batch_test_lib.sh"
 [[ $(id -u) -eq 0 ]] || skip "needs root, to make the test user and /run/sshd"
 need_commands parallel rsync sshd ssh ssh-keygen useradd
-user=qmbatch
-# The test user's home is shared by every run of this test on the machine
-# (other build folders, other clones): one run at a time, waiting at most ten
-# minutes for another to end.
-exec 9> /run/lock/quelmark_batch_ssh_test.lock || exit 2
-flock -w 600 9 || { echo "$suite: another run of this test held the test user for ten minutes" >&2; exit 1; }
-
+lock_test_user
 work=$(mktemp -d)
-sshd_pid=
+sshd_pid= home=
 cleanup() {
     stop_pid "$sshd_pid"
-    rm -rf -- "$work" "$home/.parallel"
+    rm -rf -- "$work"
+    [[ -z $home ]] || rm -rf -- "$home/.parallel"
 }
 trap cleanup EXIT
-chmod 711 "$work"
 cd -- "$work" || exit 2
-
-# --- The test user, the keys and the server. -------------------------------
-marker="quelmark-batch test user"
-if ! id "$user" >/dev/null 2>&1; then
-    useradd --no-create-home --home-dir "/home/$user" --shell /bin/bash --comment "$marker" "$user" || exit 2
-fi
-[[ $(getent passwd "$user" | cut -d: -f5) == "$marker" ]] ||
-    skip "a user $user exists that this test did not make; it is left alone"
-# An account without a password is locked ("!"), and sshd without PAM turns
-# a locked account away; "*" lets the key log in.
-usermod -p '*' "$user" || exit 2
-home=$(getent passwd "$user" | cut -d: -f6)
-mkdir -p -- "$home" && chown "$user:" "$home" && chmod 700 "$home" || exit 2
-rm -rf -- "$home/.parallel"
-
-mkdir -m 700 keys
-ssh-keygen -q -t ed25519 -N '' -C "test host" -f keys/host_key || exit 2
-ssh-keygen -q -t ed25519 -N '' -C "test user" -f keys/user_key || exit 2
-cp keys/user_key.pub authorized_keys && chmod 644 authorized_keys
-mkdir -p /run/sshd
-port=$(free_port) || exit 2
-cat > keys/sshd_config <<END
-ListenAddress 127.0.0.1
-Port $port
-HostKey $work/keys/host_key
-PidFile $work/keys/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-AllowUsers $user
-UsePAM no
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin no
-MaxStartups 64
-MaxSessions 64
-END
-echo "[127.0.0.1]:$port $(cat keys/host_key.pub)" > keys/known_hosts
-cat > keys/ssh_config <<END
-Host far
-    HostName 127.0.0.1
-    Port $port
-    User $user
-    IdentityFile $work/keys/user_key
-    IdentitiesOnly yes
-    UserKnownHostsFile $work/keys/known_hosts
-    StrictHostKeyChecking yes
-    BatchMode yes
-    ConnectTimeout 10
-END
-/usr/sbin/sshd -t -f keys/sshd_config || exit 2
-/usr/sbin/sshd -D -e -f keys/sshd_config 2> sshd.log &
-sshd_pid=$!
-export PARALLEL_SSH="ssh -F $work/keys/ssh_config"
+start_test_sshd
 login() { $PARALLEL_SSH far "$@"; }
-if ! wait_until 20 login true 2>/dev/null; then
-    cat sshd.log >&2
-    echo "FAILED: no login through sshd on 127.0.0.1:$port within 20 s" >&2
-    exit 1
-fi
 echo "$suite: sshd (pid $sshd_pid) on 127.0.0.1:$port"
 check "the login is the test user's, in its home" test "$(login 'id -un; pwd')" = "$user"$'\n'"$home"
 

@@ -1,0 +1,47 @@
+#!/bin/bash
+# Times quelmark-batch -S over a real OpenSSH server on 127.0.0.1 (the ssh
+# tests' server and test user, started here and stopped at the end) against
+# bare quelmark runs one after the other, with bench/batch_run.py. The CPU
+# counted is the whole machine's, as the host's side of a job runs under
+# sshd; run it on a quiet machine. As root.
+#
+#   bench/batch_ssh_run.sh [BUILD_DIR] [batch_run.py OPTION]...
+#
+# Without --batch options it times, besides the bare runs:
+#   tools/quelmark-batch -j 2 --no-bar -S far   (copies: each group goes to
+#                                               the host and back by rsync)
+#   tools/quelmark-batch -j 2 --no-bar          (on this machine)
+set -uo pipefail
+
+suite='quelmark-batch over ssh, timed'
+root=$(cd -- "$(dirname -- "$0")/.." && pwd -P)
+build=${1:-$root/build}
+[[ $# -gt 0 && $1 != -* ]] && shift
+# shellcheck source=tests/tools/batch_test_lib.sh
+source "$root/tests/tools/batch_test_lib.sh" "$build"
+[[ $(id -u) -eq 0 ]] || { echo "$suite: run as root (it makes the test user and /run/sshd)" >&2; exit 2; }
+need_commands parallel rsync sshd ssh ssh-keygen useradd
+
+lock_test_user
+work=$(mktemp -d)
+sshd_pid= home=
+cleanup() {
+    stop_pid "$sshd_pid"
+    rm -rf -- "$work"
+    [[ -z $home ]] || rm -rf -- "$home/.parallel"
+}
+trap cleanup EXIT
+start_test_sshd
+echo "$suite: sshd (pid $sshd_pid) on 127.0.0.1:$port" >&2
+
+# The programs where the test user can run them.
+mkdir -m 755 "$work/build"
+cp -- "$quelmark" "$build/quelmark-batch-job" "$make_product" "$work/build/" || exit 2
+chmod 755 "$work/build"/*
+
+batches=()
+for arg in "$@"; do [[ $arg == --batch ]] && batches=(x); done
+if ((${#batches[@]} == 0)); then
+    set -- "$@" --batch 'tools/quelmark-batch -j 2 --no-bar -S far' --batch 'tools/quelmark-batch -j 2 --no-bar'
+fi
+python3 "$root/bench/batch_run.py" "$work/build" --machine-cpu "$@"
