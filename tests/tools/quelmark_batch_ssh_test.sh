@@ -100,25 +100,27 @@ check "with copies, no rsync complaint about the failed product's missing table"
     test -z "$(grep -i rsync <<< "$output")"
 check "with copies, each of the 3 groups is one copy there and one back (got $(rsync_calls send) and $(rsync_calls return) for $jobs)" \
     test "$(rsync_calls send)/$(rsync_calls return)/$jobs" = "3/3/3"
-# The jobs share the host's one login: besides it, only the two calls that
-# keep the hosts' folder of copies, and the first job, which may start
-# before the shared login is up.
+# The jobs share the host's one login: besides it, only the tidy-up at the
+# end, and the first job, which may start before the shared login is up (and
+# one more for slack).
 check "with copies, the groups share the ssh login (got $logins logins for $jobs groups)" \
     test "$logins" -le 4
-# Tables beside products in two folders: a group's tables come back as one
-# folder, so no group spans two folders (3 and 2 products in groups of 2).
-mkdir -m 777 data/two data/two/a data/two/b
-for name in "${names[@]}"; do ln -- "data/in/$name" "data/two/a/$name"; done
-ln -- data/in/cut.bin data/two/b/cut.bin && ln -- "data/in/${names[0]}" data/two/b/first.bin
+# Tables beside products in two folders whose names need quoting: a group's
+# tables come back as one folder, so no group spans two folders (3 and 2
+# products in groups of 2).
+a="data/two/a b" b="data/two/it's \$b"
+mkdir -m 777 data/two "$a" "$b"
+for name in "${names[@]}"; do ln -- "data/in/$name" "$a/$name"; done
+ln -- data/in/cut.bin "$b/cut.bin" && ln -- "data/in/${names[0]}" "$b/first.bin"
 : > rsync-calls
-output=$(PATH=$work/rsync-bin:$PATH "$batch_tool" --quelmark "$qm" -S far -j 1 --joblog data/two.joblog data/two/a data/two/b 2>&1)
+output=$(PATH=$work/rsync-bin:$PATH "$batch_tool" --quelmark "$qm" -S far -j 1 --joblog data/two.joblog "$a" "$b" 2>&1)
 check "with copies beside the products, the batch converts all five ($output)" \
     contains "$output" "5 of 5 products converted"
 check "with copies beside the products, the groups are 2 and 1 in one folder and 2 in the other" \
     test "$(($(wc -l < data/two.joblog) - 1))/$(rsync_calls send)/$(rsync_calls return)" = "3/3/3"
 beside_ok=true
-for name in "${names[@]}"; do same_file "data/local/$name.txt" "data/two/a/$name.txt" || beside_ok=false; done
-same_file data/local/cut.bin.txt data/two/b/cut.bin.txt && same_file "data/local/${names[0]}.txt" data/two/b/first.bin.txt ||
+for name in "${names[@]}"; do same_file "data/local/$name.txt" "$a/$name.txt" || beside_ok=false; done
+same_file data/local/cut.bin.txt "$b/cut.bin.txt" && same_file "data/local/${names[0]}.txt" "$b/first.bin.txt" ||
     beside_ok=false
 check "with copies beside the products, every table is beside its product and equals the local run's" $beside_ok
 leftovers=$(find "$home/.parallel/tmp" -mindepth 1 2>/dev/null)
