@@ -65,13 +65,14 @@ hosts_of() { cut -f 2 "$1" | sed 1d | sort -u | tr '\n' ' '; }
 
 logins() { grep -c 'Accepted publickey' sshd.log; }
 # rsync as GNU parallel runs it here, each call noted: "send" for a copy to a
-# host, "return" for one back.
+# host, "return" for one back (which fails, as a broken connection would,
+# when FAIL_COPY_BACK is set).
 mkdir -p rsync-bin
 cat > rsync-bin/rsync <<END
 #!/bin/bash
 case " \$* " in
     *" --version "*) ;;
-    *--rsync-path=*) echo return >> "$work/rsync-calls" ;;
+    *--rsync-path=*) echo return >> "$work/rsync-calls"; [[ -z \${FAIL_COPY_BACK-} ]] || exit 12 ;;
     *) echo send >> "$work/rsync-calls" ;;
 esac
 exec $(command -v rsync) "\$@"
@@ -105,6 +106,25 @@ check "with copies, each of the 3 groups is one copy there and one back (got $(r
 # one more for slack).
 check "with copies, the groups share the ssh login (got $logins logins for $jobs groups)" \
     test "$logins" -le 4
+# Copies back that fail: the tables converted on the host never came, so
+# their products count as failed, an older table stays, and a retry
+# converts them.
+mkdir -m 777 data/noreturn
+echo "an older table" > "data/noreturn/${names[0]}.txt"
+output=$(FAIL_COPY_BACK=1 QUELMARK_OPTIONS=-Wl,Rq PATH=$work/rsync-bin:$PATH \
+    "$batch_tool" --quelmark "$qm" -S far -j 1 -o data/noreturn data/in 2>&1)
+status=$?
+check "copies that do not come back fail the batch (got $status)" test "$status" -eq 1
+check "each converted product whose table did not come back is named ($output)" \
+    test "$(grep -c '^  .*: exit status 1: the table did not come back from the host$' <<< "$output")" -eq 4
+check "the older table stays when the copy back fails" \
+    test "$(cat "data/noreturn/${names[0]}.txt")" = "an older table"
+check "no table arrived and the marks are gone" \
+    test "$(find data/noreturn -mindepth 1 ! -name 'quelmark-batch.joblog*' | wc -l)" -eq 1
+output=$("$batch_tool" --retry-failed -o data/noreturn 2>&1)
+check "the retry converts what did not come back ($output)" contains "$output" "ran 5 conversions; 4 of 5 products converted"
+check "after the retry, the tables equal the local run's" same_tables data/noreturn
+
 # Tables beside products in two folders whose names need quoting: a group's
 # tables come back as one folder, so no group spans two folders (3 and 2
 # products in groups of 2).
