@@ -15,8 +15,8 @@ set -uo pipefail
 
 suite='quelmark-batch over ssh, timed'
 root=$(cd -- "$(dirname -- "$0")/.." && pwd -P)
-build=${1:-$root/build}
-[[ $# -gt 0 && $1 != -* ]] && shift
+build=$root/build
+if [[ $# -gt 0 && $1 != -* ]]; then build=$1; shift; fi
 # shellcheck source=tests/tools/batch_test_lib.sh
 source "$root/tests/tools/batch_test_lib.sh" "$build"
 [[ $(id -u) -eq 0 ]] || { echo "$suite: run as root (it makes the test user and /run/sshd)" >&2; exit 2; }
@@ -24,7 +24,7 @@ need_commands parallel rsync sshd ssh ssh-keygen useradd
 
 lock_test_user
 work=$(mktemp -d)
-sshd_pid= home=
+sshd_pid='' home=''
 cleanup() {
     stop_pid "$sshd_pid"
     rm -rf -- "$work"

@@ -313,7 +313,7 @@ TEST(BatchJob, GroupCopiedToAHost)
         std::string login;   // PARALLEL_SSHLOGIN; empty: not set
         bool remote;
     };
-    const Row rows[] = {{"far", true}, {"4/ssh -p 2222 far", true}, {":", false}, {"", false}};
+    const Row rows[] = {{"far", true}, {"qmbatch@far", true}, {":", false}, {"", false}};
     for (const Row& row : rows) {
         SCOPED_TRACE("PARALLEL_SSHLOGIN=" + row.login);
         TempDir dir;
@@ -326,41 +326,68 @@ TEST(BatchJob, GroupCopiedToAHost)
         const std::string products[] = {dir / "data/in/./p 1", dir / "data/in/./bad"};
         const std::string tables[] = {dir / "data/./out/p 1.txt", dir / "data/./out/bad.txt"};
         write_file(dir / "stage/1/g/pairs", products[0] + '\0' + tables[0] + '\0' + products[1] + '\0' + tables[1] + '\0');
-        // The host's side: the job's folder with the copies, one of them
-        // different from its product and one a pipe, which fails under Rq.
-        mkdir((dir / "job").c_str(), 0755);
-        mkdir((dir / "job/g").c_str(), 0755);
-        mkdir((dir / "job/g/in").c_str(), 0755);
-        write_file(dir / "job/g/pairs", read_file(dir / "stage/1/g/pairs"));
-        ASSERT_TRUE(sample::write_product(dir / "job/g/in/p 1", 7, 3000));
-        ASSERT_EQ(mkfifo((dir / "job/g/in/bad").c_str(), 0644), 0);
+        // The host's side: the job's folder, as GNU parallel makes it, with
+        // the copies, one of them different from its product and one a pipe,
+        // which fails under Rq.
+        const std::string job = dir / ".parallel/tmp/far-1-1";
+        for (const char* folder : {".parallel", ".parallel/tmp", ".parallel/tmp/far-1-1"}) mkdir((dir / folder).c_str(), 0755);
+        mkdir((job + "/g").c_str(), 0755);
+        mkdir((job + "/g/in").c_str(), 0755);
+        write_file(job + "/g/pairs", read_file(dir / "stage/1/g/pairs"));
+        ASSERT_TRUE(sample::write_product(job + "/g/in/p 1", 7, 3000));
+        ASSERT_EQ(mkfifo((job + "/g/in/bad").c_str(), 0644), 0);
         if (!row.remote) {
             ASSERT_EQ(unlink((dir / "data/in/bad").c_str()), 0);
             ASSERT_EQ(mkfifo((dir / "data/in/bad").c_str(), 0644), 0);
         }
 
-        const std::string copy_table = direct_table(dir / "job/g/in/p 1");
+        const std::string copy_table = direct_table(job + "/g/in/p 1");
 
         test::RunSetup setup{.env = {{"QUELMARK_OPTIONS", "-Wl,Rq"}}};
         if (!row.login.empty()) setup.env.emplace_back("PARALLEL_SSHLOGIN", row.login);
-        const RunResult r = run_job(dir / "job", {"--copied", dir / "stage/1/./g", dir / "data/./out"}, setup);
+        const RunResult r = run_job(job, {"--copied", dir / "stage/1/./g", dir / "data/./out"}, setup);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "0\tshort\t" + products[0] + "\n8\t-\t" + products[1] + "\n");
         EXPECT_NE(r.err.find("quelmark-batch: " + dir.path() + "/data/in/bad: quelmark exit status 8"), std::string::npos) << r.err;
         EXPECT_EQ(read_file(dir / "data/out/bad.txt"), older);
         if (row.remote) {
-            EXPECT_TRUE(read_file(dir / "job/out/p 1.txt") == copy_table);
+            EXPECT_TRUE(read_file(job + "/out/p 1.txt") == copy_table);
             EXPECT_FALSE(file_exists(dir / "data/out/p 1.txt"));
-            EXPECT_FALSE(file_exists(dir / "job/out/bad.txt"));
-            EXPECT_FALSE(file_exists(dir / "job/g/in/p 1")) << "the copy is removed";
-            EXPECT_FALSE(file_exists(dir / "job/g/in/bad")) << "the copy is removed";
-            EXPECT_EQ(leftovers(dir / "job/out"), std::vector<std::string>{});
-            EXPECT_EQ(leftovers(dir / "job/g"), std::vector<std::string>{});
+            EXPECT_FALSE(file_exists(job + "/out/bad.txt"));
+            EXPECT_FALSE(file_exists(job + "/g/in/p 1")) << "the copy is removed";
+            EXPECT_FALSE(file_exists(job + "/g/in/bad")) << "the copy is removed";
+            EXPECT_EQ(leftovers(job + "/out"), std::vector<std::string>{});
+            EXPECT_EQ(leftovers(job + "/g"), std::vector<std::string>{});
         } else {
             EXPECT_TRUE(read_file(dir / "data/out/p 1.txt") == direct_table(dir / "data/in/p 1"));
-            EXPECT_FALSE(file_exists(dir / "job/out"));
-            EXPECT_TRUE(file_exists(dir / "job/g/in/p 1")) << "nothing on the host's side is touched";
+            EXPECT_FALSE(file_exists(job + "/out"));
+            EXPECT_TRUE(file_exists(job + "/g/in/p 1")) << "a folder that is not empty stays";
         }
+    }
+}
+
+// On this machine the empty folder that GNU parallel made for the job goes;
+// another current folder stays.
+TEST(BatchJob, CopiedGroupOnThisMachineRemovesItsEmptyJobFolder)
+{
+    struct Row {
+        std::string folder;   // the job's current folder
+        bool removed;
+    };
+    const Row rows[] = {{"home/.parallel/tmp/vm-7-1", true}, {"home/work", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        TempDir dir;
+        for (const char* folder : {"home", "home/.parallel", "home/.parallel/tmp", "home/work", "stage", "stage/g", "in", "out"})
+            mkdir((dir / folder).c_str(), 0755);
+        mkdir((dir / row.folder).c_str(), 0755);
+        ASSERT_TRUE(sample::write_product(dir / "in/p", 1, 3000));
+        write_file(dir / "stage/g/pairs", dir / "in/./p" + '\0' + dir / "out/./p.txt" + '\0');
+        const RunResult r = run_job(dir / row.folder, {"--copied", dir / "stage/./g", dir / "./out"}, {.env = {{"PARALLEL_SSHLOGIN", ":"}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(file_exists(dir / "out/p.txt"));
+        EXPECT_EQ(file_exists(dir / row.folder), !row.removed);
+        EXPECT_TRUE(file_exists(dir / "home/.parallel/tmp"));
     }
 }
 

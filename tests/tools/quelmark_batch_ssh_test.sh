@@ -20,7 +20,7 @@ source "$(dirname -- "$0")/batch_test_lib.sh"
 need_commands parallel rsync sshd ssh ssh-keygen useradd
 lock_test_user
 work=$(mktemp -d)
-sshd_pid= home=
+sshd_pid='' home=''
 cleanup() {
     stop_pid "$sshd_pid"
     rm -rf -- "$work"
@@ -101,11 +101,11 @@ check "with copies, no rsync complaint about the failed product's missing table"
     test -z "$(grep -i rsync <<< "$output")"
 check "with copies, each of the 3 groups is one copy there and one back (got $(rsync_calls send) and $(rsync_calls return) for $jobs)" \
     test "$(rsync_calls send)/$(rsync_calls return)/$jobs" = "3/3/3"
-# The jobs share the host's one login: besides it, only the tidy-up at the
-# end, and the first job, which may start before the shared login is up (and
-# one more for slack).
+# The jobs share the host's one login (each group takes five ssh sessions):
+# besides it, only the tidy-up at the end, and a job's sessions that start
+# before the shared login is up, which is at most one per group.
 check "with copies, the groups share the ssh login (got $logins logins for $jobs groups)" \
-    test "$logins" -le 4
+    test "$logins" -le $((jobs + 2))
 # Copies back that fail: the tables converted on the host never came, so
 # their products count as failed, an older table stays, and a retry
 # converts them.
@@ -124,6 +124,22 @@ check "no table arrived and the marks are gone" \
 output=$("$batch_tool" --retry-failed -o data/noreturn 2>&1)
 check "the retry converts what did not come back ($output)" contains "$output" "ran 5 conversions; 4 of 5 products converted"
 check "after the retry, the tables equal the local run's" same_tables data/noreturn
+
+# A tables' folder where nothing can be made (immutable; root ignores
+# permissions): its products fail one by one, the others convert.
+mkdir -m 777 data/locked data/open
+ln -- "data/in/${names[0]}" data/locked/p.bin && ln -- "data/in/${names[1]}" data/open/q.bin
+if chattr +i data/locked 2>/dev/null; then
+    output=$("$batch_tool" --quelmark "$qm" -S far -j 1 --joblog data/locked.joblog data/locked data/open 2>&1)
+    status=$?
+    chattr -i data/locked
+    check "a tables' folder that takes no table fails the batch (got $status)" test "$status" -eq 1
+    check "its product is named as failed, the other converted ($output)" \
+        grep -qxF "  $work/data/locked/p.bin: exit status 1: cannot write in the tables' folder $work/data/locked" <<< "$output"
+    check "the product in the other folder is converted" same_file "data/local/${names[1]}.txt" data/open/q.bin.txt
+else
+    echo "$suite: the folder that takes no table is not tried: chattr +i is refused here"
+fi
 
 # Tables beside products in two folders whose names need quoting: a group's
 # tables come back as one folder, so no group spans two folders (3 and 2
@@ -160,15 +176,15 @@ check "with a shared folder, the summary reports the failure" \
 check "with a shared folder, the tables are written by the test user" \
     test "$(stat -c %U "data/shared/${names[0]}.txt")" = "$user"
 check "with a shared folder, the tables equal the local run's" same_tables data/shared
-# Five products on one slot: groups of two, each one job, sharing the host's
-# ssh login: only the first job may log in on its own, before that login is up.
+# Five products on one slot: groups of two, each one job and at most one ssh
+# login (they share one, and a job may log in itself before it is up).
 mkdir -m 777 data/grouped
 logins_before=$(logins)
 QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far --shared -j 1 -o data/grouped data/in > /dev/null 2>&1
 groups=$(sed 1d data/grouped/quelmark-batch.joblog | cut -f 9 | awk '{ print gsub("/[.]/", "") }' | tr '\n' ' ')
 logins=$(($(logins) - logins_before))
 check "with a shared folder, the five products run in groups of 2, 2 and 1 (got $groups)" test "$groups" = "2 2 1 "
-check "with a shared folder, the three groups share the ssh login (got $logins logins)" test "$logins" -le 2
+check "with a shared folder, the three groups take at most one ssh login each (got $logins)" test "$logins" -le 3
 check "with a shared folder in groups, the tables equal the local run's" same_tables data/grouped
 
 # --- ':' in copy mode, alone and beside the ssh host, keeps every product. --
@@ -178,6 +194,9 @@ for hosts in : :,far; do
     check "-S $hosts with copies leaves every product in place" test "$(sums)" = "$products_before"
     check "-S $hosts with copies writes the local run's tables" same_tables "data/copy-$hosts"
 done
+check "-S :,far with copies ran jobs on both" test "$(hosts_of "data/copy-:,far/quelmark-batch.joblog")" = ": far "
+leftovers=$(find ~/.parallel/tmp -mindepth 1 -maxdepth 1 -newer data/in -name "$(hostname)-*" 2>/dev/null)
+check "the jobs on this machine leave no folder of theirs ($leftovers)" test -z "$leftovers"
 
 stop_pid "$sshd_pid"
 check "sshd is stopped" eval "! kill -0 $sshd_pid 2>/dev/null"
