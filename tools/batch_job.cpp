@@ -22,9 +22,7 @@
 // GROUP, and removed when done, so that DEST brings back the converted tables
 // alone; on this machine GROUP/pairs is read where it is and its products
 // are converted into their tables (GROUP, DEST and the pairs are absolute
-// paths then), and the empty folder that GNU parallel made for the job
-// (under ~/.parallel/tmp/, the current folder) is removed, as GNU parallel
-// removes such folders only on other hosts.
+// paths then).
 //
 // Each product is converted by quelmark into its table, in a private folder
 // made beside the table (.quelmark-batch.XXXXXX: used again for the next
@@ -198,16 +196,6 @@ std::string table_on_host(const CopiedGroup& group, const std::string& table)
     return after_dot_folder(group.dest) + "/" + name_of(table);
 }
 
-// The job's own empty folder that GNU parallel made on this machine, left
-// for /; any other current folder stays.
-void remove_job_folder()
-{
-    std::error_code failed;
-    const std::string here = std::filesystem::current_path(failed).string();
-    if (failed || here.find("/.parallel/tmp/") == std::string::npos) return;
-    if (chdir("/") == 0) rmdir(here.c_str());
-}
-
 // Standard streams that are closed get /dev/null, so that no pipe to quelmark
 // takes their place.
 void open_standard_streams()
@@ -259,7 +247,6 @@ int main(int argc, char** argv)
     settings.quelmark = find_program(quelmark);
     if (settings.quelmark.empty()) return usage("cannot run quelmark as '" + quelmark + "'");
 
-    if (copied && !copied->remote) remove_job_folder();
     const bool remote_copy = copied && copied->remote;
     if (remote_copy) {
         // The tables' folder comes back even when no table was made.

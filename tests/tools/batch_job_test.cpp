@@ -361,33 +361,8 @@ TEST(BatchJob, GroupCopiedToAHost)
         } else {
             EXPECT_TRUE(read_file(dir / "data/out/p 1.txt") == direct_table(dir / "data/in/p 1"));
             EXPECT_FALSE(file_exists(job + "/out"));
-            EXPECT_TRUE(file_exists(job + "/g/in/p 1")) << "a folder that is not empty stays";
+            EXPECT_TRUE(file_exists(job + "/g/in/p 1")) << "nothing on the host's side is touched";
         }
-    }
-}
-
-// On this machine the empty folder that GNU parallel made for the job goes;
-// another current folder stays.
-TEST(BatchJob, CopiedGroupOnThisMachineRemovesItsEmptyJobFolder)
-{
-    struct Row {
-        std::string folder;   // the job's current folder
-        bool removed;
-    };
-    const Row rows[] = {{"home/.parallel/tmp/vm-7-1", true}, {"home/work", false}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.folder);
-        TempDir dir;
-        for (const char* folder : {"home", "home/.parallel", "home/.parallel/tmp", "home/work", "stage", "stage/g", "in", "out"})
-            mkdir((dir / folder).c_str(), 0755);
-        mkdir((dir / row.folder).c_str(), 0755);
-        ASSERT_TRUE(sample::write_product(dir / "in/p", 1, 3000));
-        write_file(dir / "stage/g/pairs", dir / "in/./p" + '\0' + dir / "out/./p.txt" + '\0');
-        const RunResult r = run_job(dir / row.folder, {"--copied", dir / "stage/./g", dir / "./out"}, {.env = {{"PARALLEL_SSHLOGIN", ":"}}});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(file_exists(dir / "out/p.txt"));
-        EXPECT_EQ(file_exists(dir / row.folder), !row.removed);
-        EXPECT_TRUE(file_exists(dir / "home/.parallel/tmp"));
     }
 }
 

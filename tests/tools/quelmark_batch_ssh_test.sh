@@ -111,16 +111,18 @@ check "with copies, the groups share the ssh login (got $logins logins for $jobs
 # converts them.
 mkdir -m 777 data/noreturn
 echo "an older table" > "data/noreturn/${names[0]}.txt"
+echo "another older table" > data/noreturn/older.txt
+ln -s older.txt "data/noreturn/${names[1]}.txt"
 output=$(FAIL_COPY_BACK=1 QUELMARK_OPTIONS=-Wl,Rq PATH=$work/rsync-bin:$PATH \
     "$batch_tool" --quelmark "$qm" -S far -j 1 -o data/noreturn data/in 2>&1)
 status=$?
 check "copies that do not come back fail the batch (got $status)" test "$status" -eq 1
 check "each converted product whose table did not come back is named ($output)" \
     test "$(grep -c '^  .*: exit status 1: the table did not come back from the host$' <<< "$output")" -eq 4
-check "the older table stays when the copy back fails" \
-    test "$(cat "data/noreturn/${names[0]}.txt")" = "an older table"
-check "no table arrived and the marks are gone" \
-    test "$(find data/noreturn -mindepth 1 ! -name 'quelmark-batch.joblog*' | wc -l)" -eq 1
+check "the older tables stay when the copy back fails, a link among them" \
+    test "$(cat "data/noreturn/${names[0]}.txt")/$(readlink "data/noreturn/${names[1]}.txt")" = "an older table/older.txt"
+check "no table arrived and the folder of links is gone" \
+    test "$(find data/noreturn -mindepth 1 ! -name 'quelmark-batch.joblog*' | wc -l)" -eq 3
 output=$("$batch_tool" --retry-failed -o data/noreturn 2>&1)
 check "the retry converts what did not come back ($output)" contains "$output" "ran 5 conversions; 4 of 5 products converted"
 check "after the retry, the tables equal the local run's" same_tables data/noreturn
@@ -137,6 +139,7 @@ if chattr +i data/locked 2>/dev/null; then
     check "its product is named as failed, the other converted ($output)" \
         grep -qxF "  $work/data/locked/p.bin: exit status 1: cannot write in the tables' folder $work/data/locked" <<< "$output"
     check "the product in the other folder is converted" same_file "data/local/${names[1]}.txt" data/open/q.bin.txt
+    check "the summary counts only the conversion that ran" contains "$output" "ran 1 conversion; 1 of 2 products converted"
 else
     echo "$suite: the folder that takes no table is not tried: chattr +i is refused here"
 fi
@@ -188,14 +191,17 @@ check "with a shared folder, the three groups take at most one ssh login each (g
 check "with a shared folder in groups, the tables equal the local run's" same_tables data/grouped
 
 # --- ':' in copy mode, alone and beside the ssh host, keeps every product. --
+# GNU parallel makes a folder under ~/.parallel/tmp for each job on ':'
+# (this test's own home here, which no other run shares).
+mkdir -p home
 for hosts in : :,far; do
-    output=$(QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S "$hosts" -o "data/copy-$hosts" data/in 2>&1)
+    output=$(HOME=$work/home QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S "$hosts" -o "data/copy-$hosts" data/in 2>&1)
     check "-S $hosts with copies converts the batch ($output)" contains "$output" "4 of 5 products converted"
     check "-S $hosts with copies leaves every product in place" test "$(sums)" = "$products_before"
     check "-S $hosts with copies writes the local run's tables" same_tables "data/copy-$hosts"
 done
 check "-S :,far with copies ran jobs on both" test "$(hosts_of "data/copy-:,far/quelmark-batch.joblog")" = ": far "
-leftovers=$(find ~/.parallel/tmp -mindepth 1 -maxdepth 1 -newer data/in -name "$(hostname)-*" 2>/dev/null)
+leftovers=$(find home/.parallel/tmp -mindepth 1 -maxdepth 1 -name "$(hostname)-*" 2>/dev/null)
 check "the jobs on this machine leave no folder of theirs ($leftovers)" test -z "$leftovers"
 
 stop_pid "$sshd_pid"
