@@ -22,16 +22,7 @@ source "$root/tests/tools/batch_test_lib.sh" "$build"
 [[ $(id -u) -eq 0 ]] || { echo "$suite: run as root (it makes the test user and /run/sshd)" >&2; exit 2; }
 need_commands parallel rsync sshd ssh ssh-keygen useradd
 
-lock_test_user
-work=$(mktemp -d)
-sshd_pid='' home=''
-cleanup() {
-    stop_pid "$sshd_pid"
-    rm -rf -- "$work"
-    [[ -z $home ]] || rm -rf -- "$home/.parallel"
-}
-trap cleanup EXIT
-start_test_sshd
+begin_test_sshd
 echo "$suite: sshd (pid $sshd_pid) on 127.0.0.1:$port" >&2
 
 # The programs where the test user can run them.

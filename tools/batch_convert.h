@@ -45,6 +45,9 @@ int caught_signal();
 // Ends the program by `signal`, as if it had not been caught.
 [[noreturn]] void end_by(int signal);
 
+// The last part of a path: the name after its last slash.
+std::string name_of(const std::string& path);
+
 // A name for a result line or a message: tab, line feed and other control
 // characters as \t, \n and \xHH; a backslash doubled when `double_backslash`.
 std::string escaped(std::string_view name, bool double_backslash);

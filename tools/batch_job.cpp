@@ -150,11 +150,6 @@ std::string without_dot_folder(std::string path)
     return path;
 }
 
-std::string name_of(const std::string& path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
 std::string shown(const std::string& product)
 {
     return qm::batch::escaped(without_dot_folder(product), false);
@@ -168,7 +163,7 @@ std::vector<std::string> with_tables(const std::vector<std::string>& products, c
     for (const std::string& product : products) {
         pairs.push_back(product);
         if (folder.empty()) pairs.push_back(product + ".txt");
-        else pairs.push_back(folder + "/./" + name_of(product) + ".txt");
+        else pairs.push_back(folder + "/./" + qm::batch::name_of(product) + ".txt");
     }
     return pairs;
 }
@@ -188,12 +183,12 @@ std::string pairs_file(const CopiedGroup& group)
 // Where the copy of `product` is, and where its table goes, on the host.
 std::string copy_of(const CopiedGroup& group, const std::string& product)
 {
-    return after_dot_folder(group.folder) + "/in/" + name_of(product);
+    return after_dot_folder(group.folder) + "/in/" + qm::batch::name_of(product);
 }
 
 std::string table_on_host(const CopiedGroup& group, const std::string& table)
 {
-    return after_dot_folder(group.dest) + "/" + name_of(table);
+    return after_dot_folder(group.dest) + "/" + qm::batch::name_of(table);
 }
 
 // Standard streams that are closed get /dev/null, so that no pipe to quelmark

@@ -93,6 +93,22 @@ lock_test_user() {
     flock -w 600 9 || { echo "$suite: another run held the ssh test user for ten minutes" >&2; exit 1; }
 }
 
+# Takes the test user's lock, makes the folder $work and starts the server
+# there (start_test_sshd); at exit, stops it and removes $work and the test
+# user's ~/.parallel.
+begin_test_sshd() {
+    lock_test_user
+    work=$(mktemp -d)
+    sshd_pid='' home=''
+    trap end_test_sshd EXIT
+    start_test_sshd
+}
+end_test_sshd() {
+    stop_pid "$sshd_pid"
+    rm -rf -- "$work"
+    [[ -z $home ]] || rm -rf -- "$home/.parallel"
+}
+
 # Starts OpenSSH's sshd on 127.0.0.1, on a free port, with host and user keys
 # made in $work/keys, for the test user qmbatch (made when missing, and
 # marked; its home stays empty, so a login starts fast). Sets user, home,

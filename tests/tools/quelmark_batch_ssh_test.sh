@@ -18,17 +18,8 @@ PATH=$PATH:/usr/sbin:/sbin
 source "$(dirname -- "$0")/batch_test_lib.sh"
 [[ $(id -u) -eq 0 ]] || skip "needs root, to make the test user and /run/sshd"
 need_commands parallel rsync sshd ssh ssh-keygen useradd
-lock_test_user
-work=$(mktemp -d)
-sshd_pid='' home=''
-cleanup() {
-    stop_pid "$sshd_pid"
-    rm -rf -- "$work"
-    [[ -z $home ]] || rm -rf -- "$home/.parallel"
-}
-trap cleanup EXIT
+begin_test_sshd
 cd -- "$work" || exit 2
-start_test_sshd
 login() { $PARALLEL_SSH far "$@"; }
 echo "$suite: sshd (pid $sshd_pid) on 127.0.0.1:$port"
 check "the login is the test user's, in its home" test "$(login 'id -un; pwd')" = "$user"$'\n'"$home"
