@@ -27,7 +27,7 @@ struct ProductConnection {
     int fd = -1;
     std::int64_t record_count = 0;
     std::int64_t last_record_length = 0;
-    std::int32_t held_record = 0;   // 0: none
+    std::int32_t held_record = 0;  // 0: none
 };
 
 ProductConnection product;
@@ -69,7 +69,7 @@ void load_record(std::int32_t n)
         ssize_t r = read(product.fd, rec.buffer + got, std::size_t(wanted - got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) fail_system_call(product_unit, "ReadFile", errno);
-        if (r == 0) break;   // the file shrank since the open
+        if (r == 0) break;  // the file shrank since the open
         got += r;
     }
     std::memset(rec.buffer + got, 0, std::size_t(record_length - got));

@@ -46,7 +46,7 @@ constexpr std::size_t record_lines = std::size_t(qm::points_per_record) * line_l
 constexpr std::size_t full_table = std::size_t(qm::data_record_count) * record_lines;
 constexpr std::size_t largest_product = std::size_t(qm::record_length) + 5000;
 
-constexpr std::size_t base_bytes = 8;                                      // two 4-byte bases
+constexpr std::size_t base_bytes = 8;                                         // two 4-byte bases
 constexpr std::size_t offset_bytes = 4 * std::size_t(qm::points_per_record);  // two sets of 2-byte offsets
 constexpr std::size_t field_bytes = base_bytes + offset_bytes;
 constexpr std::size_t most_records = 16;
@@ -180,7 +180,7 @@ HARNESS_ONLY void convert_records(const std::uint8_t* data, std::size_t size)
 // The product image as the scan must see it: `bytes` repeated to `size`
 // bytes, built by doubling copies, then zeros to the end of the image.
 HARNESS_ONLY const std::vector<unsigned char>& product_image(const std::uint8_t* bytes, std::size_t count,
-                                                            std::size_t size)
+                                                             std::size_t size)
 {
     static std::vector<unsigned char> image(largest_product);
     std::size_t filled = 0;

@@ -34,7 +34,7 @@ bool write_error_text(std::string_view text)
 {
     UnitRecord* unit = error_unit();
     return unit && std::fwrite(text.data(), 1, text.size(), unit->stream) == text.size() &&
-           std::fflush(unit->stream) == 0;
+        std::fflush(unit->stream) == 0;
 }
 
 bool error_unit_is_terminal()

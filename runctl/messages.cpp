@@ -155,14 +155,16 @@ std::string message_line(const Failure& failure, bool with_identifier)
     }
     const std::size_t text_start = line.text.size();
     if (entry) add_template(line, entry->text, failure);
-    else line.add("Message " + std::to_string(failure.message) + " (unit=" + std::to_string(failure.unit) + ").", false);
+    else
+        line.add("Message " + std::to_string(failure.message) + " (unit=" + std::to_string(failure.unit) + ").", false);
     return printed_form(line, text_start);
 }
 
 std::string record_lines(std::string_view record, int position)
 {
     std::string out;
-    if (position >= 0) out += "(the relative position causing an error in a record = " + std::to_string(position) + " )\n";
+    if (position >= 0)
+        out += "(the relative position causing an error in a record = " + std::to_string(position) + " )\n";
     out.append(record.substr(0, record_line_limit));
     out += '\n';
     if (position >= 0) out += std::string(std::size_t(position), ' ') + "?\n";

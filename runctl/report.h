@@ -21,7 +21,7 @@ enum Message : int {
     msg_invalid_repeat = 185,
     msg_error_stream = 901,
     msg_invalid_option = 909,
-    msg_same_file = 1100,   // the point table's name denotes the product file
+    msg_same_file = 1100,  // the point table's name denotes the product file
 };
 
 // Built with designated initializers, naming only what the message shows:
@@ -29,11 +29,11 @@ enum Message : int {
 struct Failure {
     int message = 0;
     int unit = -1;
-    const char* call = nullptr;      // message 22: the failing call
-    int error_number = 0;            // message 22: errno the call left
-    std::string_view value;          // the character (173), the token (171, 176), the other unit (1100)
-    std::string_view record;         // input record shown under the message
-    int position = -1;               // characters of record before the failing one (173)
+    const char* call = nullptr;  // message 22: the failing call
+    int error_number = 0;        // message 22: errno the call left
+    std::string_view value;      // the character (173), the token (171, 176), the other unit (1100)
+    std::string_view record;     // input record shown under the message
+    int position = -1;           // characters of record before the failing one (173)
 };
 
 // Prints the report on the error unit and, once the run settings are

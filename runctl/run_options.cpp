@@ -62,11 +62,26 @@ bool apply_option(std::string_view group, std::size_t& pos, RunOptions& options)
         if (!read_number(group, pos, largest_buffer_kib, value) || value == 0) return false;
         options.default_buffer_size = int(value * 1024);
         return true;
-    case 'C': case 'E': case 'F': case 'M': case 'Q': case 'T': case 'X': case 'a': case 'd': case 'e':
-    case 'f': case 'i': case 'j': case 'k': case 'n': case 'q': case 't': case 'u': case 'x':
-        return true;
-    default:
-        return false;
+    case 'C':
+    case 'E':
+    case 'F':
+    case 'M':
+    case 'Q':
+    case 'T':
+    case 'X':
+    case 'a':
+    case 'd':
+    case 'e':
+    case 'f':
+    case 'i':
+    case 'j':
+    case 'k':
+    case 'n':
+    case 'q':
+    case 't':
+    case 'u':
+    case 'x': return true;
+    default: return false;
     }
 }
 

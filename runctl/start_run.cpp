@@ -3,8 +3,8 @@
 #include <csignal>
 #include <string>
 
-#include "runctl/environment.h"
 #include "runctl/end_run.h"
+#include "runctl/environment.h"
 #include "runctl/report.h"
 #include "runctl/run_options.h"
 #include "runctl/run_state.h"
@@ -43,7 +43,7 @@ void start_run(int argc, char** argv, Driver driver)
     valid = read_option_groups(command_line_text(argc, argv), true, run_options) && valid;
     if (!valid) report_failure({.message = msg_invalid_option});
     driver();
-    end_run();   // a driver ends the run itself; this keeps the promise should one return
+    end_run();  // a driver ends the run itself; this keeps the promise should one return
 }
 
 }  // namespace qm

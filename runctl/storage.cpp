@@ -13,7 +13,7 @@ namespace qm {
 void storage_exhausted()
 {
     static bool exhausted = false;
-    if (exhausted) exit_now(level_u);   // again, while the run was ending
+    if (exhausted) exit_now(level_u);  // again, while the run was ending
     exhausted = true;
     raise_highest_level(level_u);
     if (!standard_error_open_at_start() || !write_standard_error_directly(storage_exhausted_text))

@@ -112,11 +112,11 @@ std::string usage_text()
 std::string version_text()
 {
     return std::string("quelmark ") + QUELMARK_VERSION +
-           "\n"
-           "Copyright (C) 2026 quelmark developers.\n"
-           "License Expat (MIT): <https://opensource.org/licenses/MIT>.\n"
-           "This is free software: you are free to change and redistribute it.\n"
-           "There is NO WARRANTY, to the extent permitted by law.\n";
+        "\n"
+        "Copyright (C) 2026 quelmark developers.\n"
+        "License Expat (MIT): <https://opensource.org/licenses/MIT>.\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 void answer_information_request(int argc, char** argv)

@@ -15,7 +15,9 @@ namespace {
 FileEntry entry_of(const struct stat& st)
 {
     FileEntry entry;
-    entry.kind = S_ISREG(st.st_mode) ? EntryKind::regular : S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::other;
+    entry.kind = S_ISREG(st.st_mode) ? EntryKind::regular
+        : S_ISDIR(st.st_mode)        ? EntryKind::directory
+                                     : EntryKind::other;
     entry.size = st.st_size;
     entry.device = st.st_dev;
     entry.inode = st.st_ino;
@@ -48,7 +50,7 @@ bool has_read_only_attribute(const std::string& name, int unit)
     struct stat st;
     if (stat(name.c_str(), &st) != 0) {
         if (errno != ENOENT) fail_system_call(unit, "stat", errno);
-        return false;   // vanished: the open makes it again
+        return false;  // vanished: the open makes it again
     }
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }

@@ -17,7 +17,7 @@ enum class EntryKind { regular, directory, other };
 struct FileEntry {
     EntryKind kind = EntryKind::regular;
     std::int64_t size = 0;
-    dev_t device = 0;   // with the inode, which file the name denotes
+    dev_t device = 0;  // with the inode, which file the name denotes
     ino_t inode = 0;
 };
 

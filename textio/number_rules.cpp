@@ -10,9 +10,18 @@
 namespace qm {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_sign(char c) { return c == '+' || c == '-'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool is_sign(char c)
+{
+    return c == '+' || c == '-';
+}
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
 
 bool is_exponent_letter(char c)
 {
@@ -40,8 +49,8 @@ NumberOutcome special_word(std::string_view token, std::size_t at, bool negative
         if (lower(token[at + k]) != word[k]) return bad_character(at + k);
     }
     if (at + word.size() < token.size()) return bad_character(at + word.size());
-    const double magnitude = word[0] == 'i' ? std::numeric_limits<double>::infinity()
-                                            : std::numeric_limits<double>::quiet_NaN();
+    const double magnitude =
+        word[0] == 'i' ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
     return {NumberFault::none, std::copysign(magnitude, negative ? -1.0 : 1.0), 0};
 }
 
@@ -49,7 +58,7 @@ NumberOutcome special_word(std::string_view token, std::size_t at, bool negative
 // decimal exponent is -323.
 constexpr std::string_view smallest_subnormal_digits = "49406564584124654";
 constexpr std::int64_t lowest_exponent = -323;
-constexpr std::int64_t exponent_bound = 310;   // e must stay below this
+constexpr std::int64_t exponent_bound = 310;  // e must stay below this
 
 }  // namespace
 
@@ -69,7 +78,7 @@ NumberOutcome apply_number_rules(std::string_view token)
     std::size_t digit_count = 0;
     bool point = false;
     bool nonzero = false;
-    std::int64_t point_shift = 0;   // the mantissa is 0.d1d2... x 10^point_shift
+    std::int64_t point_shift = 0;  // the mantissa is 0.d1d2... x 10^point_shift
     for (; i < n; ++i) {
         const char c = token[i];
         if (is_digit(c)) {

@@ -11,14 +11,14 @@ namespace qm {
 
 enum class NumberFault {
     none,
-    bad_character,   // report 173 naming token[position]
-    out_of_range,    // report 176 naming the whole token
+    bad_character,  // report 173 naming token[position]
+    out_of_range,   // report 176 naming the whole token
 };
 
 struct NumberOutcome {
     NumberFault fault = NumberFault::none;
     double value = 0.0;
-    std::size_t position = 0;   // bad_character: index of the offending character
+    std::size_t position = 0;  // bad_character: index of the offending character
 };
 
 // Largest exponent magnitude accepted while its digits are read.
@@ -41,15 +41,15 @@ NumberOutcome apply_number_rules(std::string_view token);
 
 enum class CountFault {
     none,
-    bad_character,   // report 173 naming text[position]
-    too_large,       // report 171 naming the count as written
-    below_one,       // report 185
+    bad_character,  // report 173 naming text[position]
+    too_large,      // report 171 naming the count as written
+    below_one,      // report 185
 };
 
 struct CountOutcome {
     CountFault fault = CountFault::none;
     std::int32_t count = 0;
-    std::size_t position = 0;   // bad_character: index of the offending character
+    std::size_t position = 0;  // bad_character: index of the offending character
 };
 
 // The characters in front of the first asterisk of a repeated value: an

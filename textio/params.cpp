@@ -26,23 +26,32 @@ TargetKind kind_of(const ItemTarget& target)
 struct Value {
     enum Kind { null_value, slash, delimited, undelimited };
     Kind kind = null_value;
-    std::string chars;              // delimited: without its delimiters, doubled ones undone
-    std::size_t line_offset = 0;    // undelimited: where it starts in the current line
+    std::string chars;            // delimited: without its delimiters, doubled ones undone
+    std::size_t line_offset = 0;  // undelimited: where it starts in the current line
 };
 
 // One read statement; nothing of it outlives the call.
 struct Statement {
-    std::string line;                 // current line, without its line end
-    std::size_t pos = 0;              // scan position in it
-    bool after_comma = true;          // a comma now is a null value
-    bool slash = false;               // a slash ended the input of the statement
-    std::int32_t repeats_left = 0;    // further targets that take `repeated`
+    std::string line;               // current line, without its line end
+    std::size_t pos = 0;            // scan position in it
+    bool after_comma = true;        // a comma now is a null value
+    bool slash = false;             // a slash ended the input of the statement
+    std::int32_t repeats_left = 0;  // further targets that take `repeated`
     Value repeated;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool ends_undelimited(char c) { return is_blank(c) || c == ',' || c == '/'; }
-bool is_delimiter(char c) { return c == '\'' || c == '"'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool ends_undelimited(char c)
+{
+    return is_blank(c) || c == ',' || c == '/';
+}
+bool is_delimiter(char c)
+{
+    return c == '\'' || c == '"';
+}
 bool all_digits(std::string_view s)
 {
     for (char c : s)

@@ -38,16 +38,16 @@ struct TableConnection {
     bool is_directory = false;
     bool transfer_open = false;
     int fd = -1;
-    bool read_only = false;          // opened for reading alone: block writes fail
+    bool read_only = false;  // opened for reading alone: block writes fail
     bool regular_file = false;
     // The block is the one storage whose size the user chooses (up to 2 GiB):
     // it comes from reserve_storage, so that running out ends the run cleanly.
     std::unique_ptr<char[], FreeStorage> block;
     std::size_t block_size = 0;
     std::size_t fill = 0;
-    std::int64_t end_of_data = 0;    // file offset just after the bytes handed to the file
+    std::int64_t end_of_data = 0;  // file offset just after the bytes handed to the file
     bool line_feed_alone = false;
-    int close_step = 0;              // steps of the close already begun
+    int close_step = 0;  // steps of the close already begun
 };
 
 TableConnection table;

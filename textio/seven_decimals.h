@@ -89,8 +89,9 @@ inline bool edit_seven_decimals(char* out, double x, int w)
     const __m128i taken = _mm_mul_epu32(whole_twice, _mm_set_epi32(0, 10000000, 0, 0));
     const __m128i digits = digit_bytes16(_mm_sub_epi32(whole_n, taken));
     // The first of the decimals' eight digits is always 0 and becomes the point.
-    const __m128i text = _mm_add_epi8(digits, _mm_set_epi8('0', '0', '0', '0', '0', '0', '0', '.',  //
-                                                           '0', '0', '0', '0', '0', '0', '0', '0'));
+    const __m128i text = _mm_add_epi8(digits,
+                                      _mm_set_epi8('0', '0', '0', '0', '0', '0', '0', '.',  //
+                                                   '0', '0', '0', '0', '0', '0', '0', '0'));
 
     // Leading zeros of the whole part, at most 7: a whole part of 0 keeps its
     // 0 before the point: its last digit counts as significant (greater than

@@ -11,8 +11,8 @@ namespace qm {
 struct TextInput {
     std::FILE* stream = nullptr;
     bool kind_known = false;
-    bool ctrl_z_ends = false;   // the stream is a file or a pipe
-    bool ended = false;         // end of input (or 0x1A) seen
+    bool ctrl_z_ends = false;  // the stream is a file or a pipe
+    bool ended = false;        // end of input (or 0x1A) seen
 };
 
 enum class LineStatus { line, end, error };

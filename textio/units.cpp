@@ -28,7 +28,7 @@ bool stdout_open = false;
 bool stderr_open = false;
 
 std::array<std::unique_ptr<UnitRecord>, table_size> unit_table;
-std::deque<UnitRecord> unit_list;   // units from 100 up, in order of creation
+std::deque<UnitRecord> unit_list;  // units from 100 up, in order of creation
 
 Binding standard_binding_for(int number)
 {
@@ -48,7 +48,8 @@ std::string unit_variable(int number)
 void bind_standard_stream(UnitRecord& unit)
 {
     unit.stream = unit.binding == Binding::standard_input ? stdin
-                : unit.binding == Binding::standard_output ? stdout : stderr;
+        : unit.binding == Binding::standard_output        ? stdout
+                                                          : stderr;
     unit.device = device_of(fileno(unit.stream));
     if (unit.binding == Binding::standard_input) unit.input = &standard_input();
     if (unit.binding == Binding::standard_output && unit.device == DeviceKind::terminal) {

@@ -27,15 +27,15 @@ struct UnitRecord {
     int number = 0;
     Binding binding = Binding::none;
     DeviceKind device = DeviceKind::unknown;
-    bool connected = false;          // ready for sequential text transfer
-    int line_buffer_size = 0;        // of a unit connected for sequential text
-    std::FILE* stream = nullptr;     // sequential text units
-    TextInput* input = nullptr;      // reading units: own_input, or the process's standard input
+    bool connected = false;       // ready for sequential text transfer
+    int line_buffer_size = 0;     // of a unit connected for sequential text
+    std::FILE* stream = nullptr;  // sequential text units
+    TextInput* input = nullptr;   // reading units: own_input, or the process's standard input
     TextInput own_input;
     // Set by the writer of a sequential unit that holds output back: writes
     // it out at the end of the run, before the unit's file is closed.
     UnitStep finish = nullptr;
-    bool line_end_pending = false;   // the standard output unit owes a line end
+    bool line_end_pending = false;  // the standard output unit owes a line end
     // Opened with a given name: the step that closes its file, and the file.
     UnitStep close = nullptr;
     FileEntry file;

@@ -117,9 +117,9 @@ private:
 PrivateFolder work;
 
 struct Child {
-    int error = 0;        // errno when quelmark could not be started
+    int error = 0;  // errno when quelmark could not be started
     int wait_status = 0;
-    std::string report;   // what it wrote on standard error
+    std::string report;  // what it wrote on standard error
 };
 
 void read_all(int fd, std::string& into)
@@ -137,7 +137,7 @@ void write_all(int fd, std::string_view text)
     while (!text.empty()) {
         const ssize_t n = write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;   // quelmark has gone: its status tells
+        if (n <= 0) return;  // quelmark has gone: its status tells
         text.remove_prefix(std::size_t(n));
     }
 }
@@ -193,8 +193,7 @@ Child run_quelmark(const Settings& settings, const std::string& folder, std::str
         write_all(in[1], input);
         close(in[1]);
         read_all(err[0], result.report);
-        while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {}
         child = 0;
     } else {
         close(in[1]);
@@ -239,7 +238,8 @@ std::string convert_in(const std::string& folder, const std::string& product, co
         return "error";
     }
 
-    const Child run = run_quelmark(settings, folder, in_apostrophes(link) + "\n" + in_apostrophes(table_name) + "\n0 0 0 0 0 0\n");
+    const Child run =
+        run_quelmark(settings, folder, in_apostrophes(link) + "\n" + in_apostrophes(table_name) + "\n0 0 0 0 0 0\n");
     if (run.error != 0) {
         say(shown, "cannot run " + settings.quelmark + ": " + std::strerror(run.error));
         return "error";
@@ -282,8 +282,9 @@ Outcome convert(const std::string& product, const std::string& table, const std:
     }
     outcome.flag = size_flag(st);
     if (settings.strict && std::strcmp(outcome.flag, "whole") != 0 && std::strcmp(outcome.flag, "-") != 0) {
-        say(shown, std::string("not converted: the product is ") + outcome.flag + " (" +
-                       std::to_string(st.st_size) + " bytes, a whole one has " + std::to_string(full_size) + ")");
+        say(shown,
+            std::string("not converted: the product is ") + outcome.flag + " (" + std::to_string(st.st_size) +
+                " bytes, a whole one has " + std::to_string(full_size) + ")");
         outcome.status = "not-whole";
         return outcome;
     }

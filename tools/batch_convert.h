@@ -11,8 +11,8 @@ namespace qm::batch {
 inline constexpr const char* tool_name = "quelmark-batch";
 
 struct Settings {
-    std::string quelmark;   // absolute path of the quelmark to run
-    bool strict = false;    // a product that is not whole is not converted
+    std::string quelmark;  // absolute path of the quelmark to run
+    bool strict = false;   // a product that is not whole is not converted
     // Where the private folders are made: empty, beside each table; else in
     // this folder (on the same file system as the tables).
     std::string work_folder;

@@ -110,7 +110,7 @@ std::string find_program(const std::string& command)
     std::string_view rest = search ? search : "/usr/local/bin:/usr/bin:/bin";
     for (;;) {
         const auto colon = rest.find(':');
-        const std::string_view part = rest.substr(0, colon);   // empty: the current folder
+        const std::string_view part = rest.substr(0, colon);  // empty: the current folder
         const std::string folder = part.starts_with('/') ? std::string(part) : here + "/" + std::string(part);
         if (const std::string path = folder + "/" + command; executable(path)) return path;
         if (colon == std::string_view::npos) return {};
@@ -208,7 +208,7 @@ int main(int argc, char** argv)
     std::string quelmark = "quelmark";
     std::optional<CopiedGroup> copied;
     std::vector<std::string> from;
-    std::optional<std::string> tables;   // products alone, tables in this folder ("" beside them)
+    std::optional<std::string> tables;  // products alone, tables in this folder ("" beside them)
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -223,9 +223,10 @@ int main(int argc, char** argv)
         else if (arg == "--copied") {
             copied = CopiedGroup{.folder = argv[i + 1], .dest = argv[i + 2]};
             i += 2;
-        }
-        else if (arg == "--") { ++i; break; }
-        else if (arg.starts_with("-") && arg != "-") return usage("unknown option " + arg);
+        } else if (arg == "--") {
+            ++i;
+            break;
+        } else if (arg.starts_with("-") && arg != "-") return usage("unknown option " + arg);
         else break;
     }
     std::vector<std::string> names(argv + i, argv + argc);

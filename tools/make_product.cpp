@@ -11,12 +11,11 @@
 
 namespace {
 
-constexpr const char* usage_text =
-    "Usage: make_product FILE [--seed N] [--size BYTES]\n"
-    "       make_product --help\n"
-    "Writes a sample product: an 18425-byte header and 2709 data records of\n"
-    "2492 bytes (6769253 bytes by default). The same seed gives the same file.\n"
-    "Exit status: 0 written, 1 the file cannot be written, 2 a usage error.\n";
+constexpr const char* usage_text = "Usage: make_product FILE [--seed N] [--size BYTES]\n"
+                                   "       make_product --help\n"
+                                   "Writes a sample product: an 18425-byte header and 2709 data records of\n"
+                                   "2492 bytes (6769253 bytes by default). The same seed gives the same file.\n"
+                                   "Exit status: 0 written, 1 the file cannot be written, 2 a usage error.\n";
 
 // A usage error: the usage on standard error, status 2.
 int usage()

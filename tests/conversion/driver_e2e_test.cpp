@@ -25,8 +25,8 @@ std::string expected_field(std::int64_t millionths, int width)
 {
     char digits[40];
     std::int64_t magnitude = millionths < 0 ? -millionths : millionths;
-    std::snprintf(digits, sizeof digits, "%s%lld.%06lld0", millionths < 0 ? "-" : "",
-                  (long long)(magnitude / 1000000), (long long)(magnitude % 1000000));
+    std::snprintf(digits, sizeof digits, "%s%lld.%06lld0", millionths < 0 ? "-" : "", (long long)(magnitude / 1000000),
+                  (long long)(magnitude % 1000000));
     std::string text = digits;
     if (text.size() > std::size_t(width)) return std::string(std::size_t(width), '*');
     return std::string(std::size_t(width) - text.size(), ' ') + text;
@@ -34,8 +34,8 @@ std::string expected_field(std::int64_t millionths, int width)
 
 std::int64_t be32(const std::vector<unsigned char>& b, std::size_t at)
 {
-    return std::int32_t(std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
-                        std::uint32_t(b[at + 2]) << 8 | b[at + 3]);
+    return std::int32_t(std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 |
+                        b[at + 3]);
 }
 
 std::int64_t be16(const std::vector<unsigned char>& b, std::size_t at)
@@ -109,7 +109,7 @@ TEST(Conversion, ProductSizesAndKinds)
 {
     struct Row {
         const char* what;
-        std::size_t size;   // of a generated product; 0 with `special` set
+        std::size_t size;  // of a generated product; 0 with `special` set
         const char* special;
         bool lines;
     };
@@ -127,9 +127,7 @@ TEST(Conversion, ProductSizesAndKinds)
         TempDir dir;
         mkdir((dir / "folder").c_str(), 0755);
         std::string product = row.special ? row.special : "prod.bin";
-        if (!row.special) {
-            ASSERT_TRUE(sample::write_product(dir / product, 5, row.size));
-        }
+        if (!row.special) { ASSERT_TRUE(sample::write_product(dir / product, 5, row.size)); }
         auto r = run_quelmark(dir.path(), {.input = parameters(product, "table.txt")});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");

@@ -27,15 +27,18 @@ TEST(ProductFaults, FailedLookUpIsReportedNotTakenForAMissingFile)
     struct Row {
         const char* what;
         std::string faults;
-        std::string product, table;   // names given
+        std::string product, table;  // names given
         std::string err;
     };
     const Row rows[] = {
-        {"product, input/output error", "stat:5:p", "p", "t", "Input/output error (stat, errno=5, unit=10).\n" + at_line(line_open_product)},
-        {"product, access refused", "stat:13:p", "p", "t", "Permission denied (stat, errno=13, unit=10).\n" + at_line(line_open_product)},
+        {"product, input/output error", "stat:5:p", "p", "t",
+         "Input/output error (stat, errno=5, unit=10).\n" + at_line(line_open_product)},
+        {"product, access refused", "stat:13:p", "p", "t",
+         "Permission denied (stat, errno=13, unit=10).\n" + at_line(line_open_product)},
         {"product, symbolic link loop", "", "loop", "t",
          "Too many levels of symbolic links (stat, errno=40, unit=10).\n" + at_line(line_open_product)},
-        {"table, input/output error", "stat:5:t", "p", "t", "Input/output error (stat, errno=5, unit=20).\n" + at_line(line_open_table)},
+        {"table, input/output error", "stat:5:t", "p", "t",
+         "Input/output error (stat, errno=5, unit=20).\n" + at_line(line_open_table)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -22,19 +22,19 @@ TEST(Prompt, BlankNamesAreAskedForOnTheEchoLine)
         const char* what;
         std::string input;
         std::string out;
-        std::string product, table;   // files the run must leave
+        std::string product, table;  // files the run must leave
     };
     const std::string answer255(255, 'a');
     const std::string rest45(45, 'b');
     const Row rows[] = {
-        {"answer on the line after the numbers", "''\nt.txt\n0 0 0 0 0 0\nans.bin\n",
-         blank_echo + prompt10 + "\n", "ans.bin", "t.txt"},
+        {"answer on the line after the numbers", "''\nt.txt\n0 0 0 0 0 0\nans.bin\n", blank_echo + prompt10 + "\n",
+         "ans.bin", "t.txt"},
         {"blank and invalid answers ask again", "' '\nt.txt\n0 0 0 0 0 0\n\n   \nx//y\nx/\nok.bin\n",
          blank_echo + prompt10 + prompt10 + prompt10 + prompt10 + prompt10 + "\n", "ok.bin", "t.txt"},
-        {"leading blanks of an answer stay", "''\nt.txt\n0 0 0 0 0 0\n  lead.bin  \n",
-         blank_echo + prompt10 + "\n", "  lead.bin", "t.txt"},
-        {"both names asked, in order", "''\n''\n0 0 0 0 0 0\np.bin\nt.txt\n",
-         blank_echo + prompt10 + prompt20 + "\n", "p.bin", "t.txt"},
+        {"leading blanks of an answer stay", "''\nt.txt\n0 0 0 0 0 0\n  lead.bin  \n", blank_echo + prompt10 + "\n",
+         "  lead.bin", "t.txt"},
+        {"both names asked, in order", "''\n''\n0 0 0 0 0 0\np.bin\nt.txt\n", blank_echo + prompt10 + prompt20 + "\n",
+         "p.bin", "t.txt"},
         {"a long answer leaves its rest for the next read", "''\n''\n0 0 0 0 0 0\n" + answer255 + rest45 + "\n",
          blank_echo + prompt10 + prompt20 + "\n", answer255, rest45},
     };

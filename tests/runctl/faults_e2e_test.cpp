@@ -34,8 +34,8 @@ constexpr bool address_sanitizer = false;
 // sanitizer's notes on that go to a file in `dir`, not to standard error.
 test::RunSetup with_storage_bound(test::RunSetup setup, const TempDir& dir)
 {
-    setup.env.push_back({"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024:log_path=" +
-                                             (dir / "sanitizer")});
+    setup.env.push_back(
+        {"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024:log_path=" + (dir / "sanitizer")});
     if (!address_sanitizer) setup.address_space_limit = 1LL << 30;
     return setup;
 }
@@ -48,8 +48,10 @@ TEST(Faults, FifoProductDoesNotBlockTheRun)
         ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
         auto r = run_quelmark(dir.path(), {.input = parameters("fifo", "t"), .args = {report ? "-Wl,Rq" : ""}});
         EXPECT_EQ(r.status, report ? 8 : 0);
-        EXPECT_EQ(r.err, report ? "An I/O statement cannot be executed for a special file (unit=10).\n" + test::at_line(line_read_record)
-                                : "");
+        EXPECT_EQ(r.err,
+                  report ? "An I/O statement cannot be executed for a special file (unit=10).\n" +
+                          test::at_line(line_read_record)
+                         : "");
         EXPECT_EQ(read_file(dir / "t"), "");
     }
 }
@@ -82,10 +84,10 @@ TEST(Faults, ProductIsNeverWrittenAndOlderTablesSurviveEarlyFailures)
     ASSERT_EQ(stat((dir / "p").c_str(), &before), 0);
     const std::string older = "older table\r\n";
     const std::string inputs[] = {
-        parameters("p", "t"),            // a whole run
-        "p\nt\n1 2 3\n",                 // the reads fail
-        "p\nt\n0 0 0 0 0 0\n",           // run with an option warning
-        "p\n'bad//t'\n0 0 0 0 0 0\n",    // the table open fails
+        parameters("p", "t"),          // a whole run
+        "p\nt\n1 2 3\n",               // the reads fail
+        "p\nt\n0 0 0 0 0 0\n",         // run with an option warning
+        "p\n'bad//t'\n0 0 0 0 0 0\n",  // the table open fails
     };
     for (const std::string& input : inputs) {
         SCOPED_TRACE(input);
@@ -129,7 +131,8 @@ TEST(Faults, ExhaustedStorageEndsTheRunWithItsOwnText)
 
 TEST(Faults, NoStorageForTheProductImageAtStart)
 {
-    if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer maps its shadow memory at start: no address-space limit leaves it room";
+    if (address_sanitizer)
+        GTEST_SKIP() << "AddressSanitizer maps its shadow memory at start: no address-space limit leaves it room";
     TempDir dir;
     auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .address_space_limit = 10LL << 20});
     EXPECT_EQ(r.status, 16);
@@ -146,7 +149,8 @@ TEST(Faults, ClosedStandardStreamsLendNoDescriptor)
         SCOPED_TRACE("prompt with standard output closed");
         TempDir dir;
         ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
-        auto r = run_quelmark(dir.path(), {.input = "p\n''\n0 0 0 0 0 0\nt\n", .env = {{"fu06", "echo.txt"}}, .close_stdout = true});
+        auto r = run_quelmark(
+            dir.path(), {.input = "p\n''\n0 0 0 0 0 0\nt\n", .env = {{"fu06", "echo.txt"}}, .close_stdout = true});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_file(dir / "echo.txt"), echo_p);
         EXPECT_EQ(read_file(dir / "t").size(), 54180u * 27);
@@ -157,9 +161,11 @@ TEST(Faults, ClosedStandardStreamsLendNoDescriptor)
         ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
         const std::string product = read_file(dir / "p");
         test::write_file(dir / "params", parameters("p", "t"));
-        const test::RunSetup setup{.input = std::nullopt, .args = {"-Wl,g2097151"},
+        const test::RunSetup setup{.input = std::nullopt,
+                                   .args = {"-Wl,g2097151"},
                                    .env = {{"fu05", "params"}, {"fu06", "echo.txt"}},
-                                   .close_stdout = true, .close_stderr = true};
+                                   .close_stdout = true,
+                                   .close_stderr = true};
         auto r = run_quelmark(dir.path(), with_storage_bound(setup, dir));
         EXPECT_EQ(r.status, 16);
         EXPECT_TRUE(read_file(dir / "p") == product);
@@ -191,8 +197,9 @@ TEST(Faults, PipesWhoseReaderHasGone)
         TempDir dir;
         auto r = run_quelmark(dir.path(), {.input = "", .terminal = true, .stderr_reader_gone = true});
         EXPECT_EQ(r.status, 16);
-        EXPECT_EQ(r.terminal, "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_product_name) +
-                                  "An error was detected in the standard error output file (unit=0).\n");
+        EXPECT_EQ(r.terminal,
+                  "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_product_name) +
+                      "An error was detected in the standard error output file (unit=0).\n");
     }
 }
 
@@ -202,11 +209,12 @@ TEST(Faults, UnwritableErrorStreamAtStartUpEndsTheRun)
 {
     TempDir dir;
     ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
-    auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .args = {"-Wl,z"}, .stderr_path = "/dev/full",
-                                       .terminal = true});
+    auto r = run_quelmark(
+        dir.path(), {.input = parameters("p", "t"), .args = {"-Wl,z"}, .stderr_path = "/dev/full", .terminal = true});
     EXPECT_EQ(r.status, 16);
-    EXPECT_EQ(r.terminal, "qlm0909i-w An invalid run-time option was detected.\n"
-                          "qlm0901i-u An error was detected in the standard error output file (unit=0).\n");
+    EXPECT_EQ(r.terminal,
+              "qlm0909i-w An invalid run-time option was detected.\n"
+              "qlm0901i-u An error was detected in the standard error output file (unit=0).\n");
     EXPECT_FALSE(test::file_exists(dir / "t"));
 }
 

@@ -39,7 +39,7 @@ TEST(Messages, PrintedLines)
         {system_failure("open", ENOENT, 20), "No such file or directory (open, errno=2, unit=20)."},
         {system_failure("WriteFile", ENOSPC, 20), "No space left on device (WriteFile, errno=28, unit=20)."},
         {system_failure("CloseHandle", EIO, 10), "Input/output error (CloseHandle, errno=5, unit=10)."},
-        {system_failure("WriteFile", 0, 20), "WriteFile, errno=0, unit=20)."},   // no system text
+        {system_failure("WriteFile", 0, 20), "WriteFile, errno=0, unit=20)."},  // no system text
         {system_failure("unlink", 0, 20), "An I/O error was detected (system call=unlink, errno=0, unit=20)."},
         {system_failure("fwrite", EIO, 6), "An I/O error was detected (C library=fwrite, unit=6)."},
         {system_failure("fflush", ENOSPC, 6), "An I/O error was detected (C library=fflush, unit=6)."},
@@ -82,7 +82,7 @@ TEST(Messages, RecordLinesMarkTheFailingCharacter)
 
 TEST(Messages, EveryReachableEntryHasItsLevel)
 {
-    const std::pair<int, int> rows[] = {{21, 12}, {22, 12}, {71, 8},  {72, 8},  {102, 8}, {171, 8}, {173, 4},
+    const std::pair<int, int> rows[] = {{21, 12}, {22, 12}, {71, 8},  {72, 8},  {102, 8},  {171, 8}, {173, 4},
                                         {176, 8}, {182, 4}, {184, 8}, {185, 8}, {901, 16}, {909, 4}};
     for (auto [number, level] : rows) {
         SCOPED_TRACE(number);

@@ -11,8 +11,8 @@
 namespace qm {
 namespace {
 
-using test::file_exists;
 using test::at_line;
+using test::file_exists;
 using test::parameters;
 using test::run_quelmark;
 using test::TempDir;

@@ -26,18 +26,31 @@ TEST(RunOptions, GroupsAndValues)
     const RunOptions plain;
     const Row rows[] = {
         {"", true, true, plain},
-        {"-Wl,m2,lw,Rq", true, true, with([](RunOptions& o) { o.error_unit = 2; o.message_level = 4; o.report_handled = true; })},
-        {"-Wl,r7,p8", true, true, with([](RunOptions& o) { o.stdin_unit = 7; o.stdout_unit = 8; })},
+        {"-Wl,m2,lw,Rq", true, true, with([](RunOptions& o) {
+             o.error_unit = 2;
+             o.message_level = 4;
+             o.report_handled = true;
+         })},
+        {"-Wl,r7,p8", true, true, with([](RunOptions& o) {
+             o.stdin_unit = 7;
+             o.stdout_unit = 8;
+         })},
         {"/Wl,b", true, true, with([](RunOptions& o) { o.line_feed_unit = all_units; })},
         {"-Wl,b20", true, true, with([](RunOptions& o) { o.line_feed_unit = 20; })},
-        {"-Wl,b,b10", true, true, with([](RunOptions& o) { o.line_feed_unit = 10; })},   // later wins
-        {"-Wl,-g2,-le", true, true, with([](RunOptions& o) { o.default_buffer_size = 2048; o.message_level = 8; })},
+        {"-Wl,b,b10", true, true, with([](RunOptions& o) { o.line_feed_unit = 10; })},  // later wins
+        {"-Wl,-g2,-le", true, true, with([](RunOptions& o) {
+             o.default_buffer_size = 2048;
+             o.message_level = 8;
+         })},
         {"-Wl,li -Wl,ls", true, true, with([](RunOptions& o) { o.message_level = 12; })},
-        {"-Wl,b/Wl,g1", true, true, with([](RunOptions& o) { o.line_feed_unit = all_units; o.default_buffer_size = 1024; })},
+        {"-Wl,b/Wl,g1", true, true, with([](RunOptions& o) {
+             o.line_feed_unit = all_units;
+             o.default_buffer_size = 1024;
+         })},
         {"-Wl,m2147483647", true, true, with([](RunOptions& o) { o.error_unit = 2147483647; })},
         {"-Wl,BL,Lb,Oi,Ra,C,E,F,M,Q,T,X,a,d,e,f,i,j,k,n,q,t,u,x", true, true, plain},
         {"ignored words -Wl,b", true, true, with([](RunOptions& o) { o.line_feed_unit = all_units; })},
-        {"x-Wl,b", true, true, plain},                  // on the command line -Wl needs a blank before it
+        {"x-Wl,b", true, true, plain},  // on the command line -Wl needs a blank before it
         {"x-Wl,b", false, true, with([](RunOptions& o) { o.line_feed_unit = all_units; })},
         {"-Wl,z", true, false, plain},
         {"-Wl,lz", true, false, plain},

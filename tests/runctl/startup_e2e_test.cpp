@@ -52,7 +52,7 @@ TEST(Startup, LineEndOption)
         {{"-Wl,b20"}, "", 26},
         {{"-Wl,b10"}, "", 27},
         {{}, "-Wl,b", 26},
-        {{"-Wl,b10"}, "-Wl,b", 27},   // the command line overrides the environment
+        {{"-Wl,b10"}, "-Wl,b", 27},  // the command line overrides the environment
         {{"-Wl,b20"}, "-Wl,b10", 26},
     };
     for (const Row& row : rows) {

@@ -38,15 +38,15 @@ TEST(Usage, FirstArgumentAnswersWithoutReadingOrWritingFiles)
         {{"--version"}, version_output},
         {{"--help", "--version"}, usage_text()},
         {{"--version", "--help"}, version_output},
-        {{"--help", "-Wl,z"}, usage_text()},   // an invalid group after it is not read
+        {{"--help", "-Wl,z"}, usage_text()},  // an invalid group after it is not read
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : ""));
         TempDir dir;
         ASSERT_TRUE(sample::write_product(dir / "p", 1, 30000));
         // An invalid group in the environment would give a warning on a run.
-        auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .args = row.args,
-                                           .env = {{"QUELMARK_OPTIONS", "-Wl,z"}}});
+        auto r = run_quelmark(
+            dir.path(), {.input = parameters("p", "t"), .args = row.args, .env = {{"QUELMARK_OPTIONS", "-Wl,z"}}});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, row.out);
         EXPECT_EQ(r.err, "");
@@ -60,7 +60,7 @@ TEST(Usage, AnswersWithEveryStandardStreamClosedButOutput)
     auto r = run_quelmark(dir.path(), {.input = std::nullopt, .args = {"--version"}, .close_stderr = true});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, version_output);
-    EXPECT_TRUE(folder_entries(dir.path()).empty());   // no quelmark.unit5 for a closed input
+    EXPECT_TRUE(folder_entries(dir.path()).empty());  // no quelmark.unit5 for a closed input
 }
 
 TEST(Usage, UnwritableOutputIsASeriousError)
@@ -81,15 +81,9 @@ TEST(Usage, AnyOtherCommandLineConverts)
         std::size_t line_length;
     };
     const Row rows[] = {
-        {{"x", "--help"}, 27},
-        {{"x", "--version"}, 27},
-        {{"-Wl,b", "--help"}, 26},   // the group is still read
-        {{"--help=all"}, 27},
-        {{"--HELP"}, 27},
-        {{"-help"}, 27},
-        {{"--hel"}, 27},
-        {{"--version "}, 27},
-        {{"", "--help"}, 27},
+        {{"x", "--help"}, 27}, {{"x", "--version"}, 27}, {{"-Wl,b", "--help"}, 26},  // the group is still read
+        {{"--help=all"}, 27},  {{"--HELP"}, 27},         {{"-help"}, 27},
+        {{"--hel"}, 27},       {{"--version "}, 27},     {{"", "--help"}, 27},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("[" + row.args[0] + "]" + (row.args.size() > 1 ? " " + row.args[1] : ""));
@@ -106,9 +100,27 @@ TEST(Usage, AnyOtherCommandLineConverts)
 TEST(Usage, HelpNamesEveryEffectiveOptionVariableAndStatus)
 {
     const std::string help = usage_text();
-    for (const char* item : {"rN", "pN", "mN", "li", "lw", "le", "ls", "bN", "gN", "Rq", "QUELMARK_OPTIONS",
-                             "fu05", "fu06", "fu00", "fuNNbf", "quelmark.unit5", "  0 ", "  4 ", "  8 ",
-                             "  12 ", "  16 "}) {
+    for (const char* item : {"rN",
+                             "pN",
+                             "mN",
+                             "li",
+                             "lw",
+                             "le",
+                             "ls",
+                             "bN",
+                             "gN",
+                             "Rq",
+                             "QUELMARK_OPTIONS",
+                             "fu05",
+                             "fu06",
+                             "fu00",
+                             "fuNNbf",
+                             "quelmark.unit5",
+                             "  0 ",
+                             "  4 ",
+                             "  8 ",
+                             "  12 ",
+                             "  16 "}) {
         EXPECT_NE(help.find(item), std::string::npos) << item;
     }
 }
@@ -127,8 +139,7 @@ TEST(Usage, ManualPageCarriesTheProjectVersion)
     const std::size_t title = page.find("\n.TH QUELMARK 1 ");
     ASSERT_NE(title, std::string::npos);
     const std::string title_line = page.substr(title + 1, page.find('\n', title + 1) - title - 1);
-    EXPECT_NE(title_line.find(std::string("\"quelmark ") + QUELMARK_VERSION + "\""), std::string::npos)
-        << title_line;
+    EXPECT_NE(title_line.find(std::string("\"quelmark ") + QUELMARK_VERSION + "\""), std::string::npos) << title_line;
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ Running start_program(const std::string& program, const std::string& dir, const 
 
     int child_in = -1, child_out = -1, child_err = -1;
     if (setup.input_pipe) {
-        signal(SIGPIPE, SIG_IGN);   // a run that has ended makes the test's writes fail, not end it
+        signal(SIGPIPE, SIG_IGN);  // a run that has ended makes the test's writes fail, not end it
         int ends[2];
         if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
         child_in = ends[0];
@@ -210,7 +210,7 @@ Running start_program(const std::string& program, const std::string& dir, const 
     if (pid == 0) {
         if (setup.terminal) {
             setsid();
-            int slave = open(slave_name.c_str(), O_RDWR);   // becomes the controlling terminal
+            int slave = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
             if (slave < 0) _exit(125);
             struct termios mode;
             tcgetattr(slave, &mode);
@@ -220,7 +220,7 @@ Running start_program(const std::string& program, const std::string& dir, const 
         }
         if (running.input >= 0) close(running.input);
         if (running.output >= 0) close(running.output);
-        signal(SIGPIPE, SIG_DFL);   // as a shell leaves it
+        signal(SIGPIPE, SIG_DFL);  // as a shell leaves it
         if (chdir(dir.c_str()) != 0) _exit(125);
         if (setup.file_size_limit > 0) {
             signal(SIGXFSZ, SIG_IGN);
@@ -265,8 +265,7 @@ RunResult finish_quelmark(Running& running)
     const bool out_piped = running.output >= 0;
     if (out_piped) read_all(running.output, result.out);
     running.output = -1;
-    while (waitpid(running.pid, &wstatus, 0) < 0) {
-    }
+    while (waitpid(running.pid, &wstatus, 0) < 0) {}
     if (!out_piped) result.out = read_file(*running.io / "stdout");
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     result.err = read_file(*running.io / "stderr");

@@ -27,14 +27,14 @@ private:
 };
 
 struct RunSetup {
-    std::optional<std::string> input;   // standard input; none: closed at start
-    std::vector<std::string> args;      // after the program name
-    std::vector<std::pair<std::string, std::string>> env;   // added or replaced
+    std::optional<std::string> input;                      // standard input; none: closed at start
+    std::vector<std::string> args;                         // after the program name
+    std::vector<std::pair<std::string, std::string>> env;  // added or replaced
     bool close_stdout = false;
     bool close_stderr = false;
-    std::string stdout_path;            // instead of a captured file (for example /dev/full)
+    std::string stdout_path;  // instead of a captured file (for example /dev/full)
     std::string stderr_path;
-    long long file_size_limit = 0;      // bytes a file may grow to (SIGXFSZ ignored); 0: none
+    long long file_size_limit = 0;  // bytes a file may grow to (SIGXFSZ ignored); 0: none
     // Runs in a new session whose controlling terminal is a pseudo-terminal
     // in raw mode; standard output and error (unless a path is given) go to
     // it, and everything written to it is collected in RunResult::terminal.
@@ -55,7 +55,7 @@ struct RunSetup {
 };
 
 struct RunResult {
-    int status = -1;     // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
     std::string terminal;
@@ -71,11 +71,11 @@ RunResult run_quelmark(const std::string& dir, const RunSetup& setup);
 // A run started and not yet collected.
 struct Running {
     int pid = -1;
-    int input = -1;    // write end of standard input with RunSetup::input_pipe
-    int output = -1;   // read end of standard output with RunSetup::stdout_pipe_full
+    int input = -1;   // write end of standard input with RunSetup::input_pipe
+    int output = -1;  // read end of standard output with RunSetup::stdout_pipe_full
     int master = -1;
-    std::unique_ptr<TempDir> io;   // the captured streams
-    std::string filler;            // what filled the output pipe before the start
+    std::unique_ptr<TempDir> io;  // the captured streams
+    std::string filler;           // what filled the output pipe before the start
 };
 
 Running start_quelmark(const std::string& dir, const RunSetup& setup);
@@ -107,7 +107,6 @@ std::string at_line(DriverLine line);
 std::string echo(const std::string& product_name);
 
 // The usual three-line parameter stream, the names in apostrophes.
-std::string parameters(const std::string& product, const std::string& table,
-                       const std::string& reals = "0 0 0 0 0 0");
+std::string parameters(const std::string& product, const std::string& table, const std::string& reals = "0 0 0 0 0 0");
 
 }  // namespace qm::test

@@ -18,17 +18,17 @@ TEST(FileName, SlashTests)
     const std::string long_with_slash = std::string(71, 'a') + "/";
     const std::pair<std::string, bool> rows[] = {
         {field("a/b"), true},
-        {field("a\\\\b"), true},          // two backslashes in a row
+        {field("a\\\\b"), true},         // two backslashes in a row
         {field("dir/"), true},           // the slash is followed by blanks
         {field("/abs/path.bin"), true},  // nothing before the first slash
         {field("a//b"), false},
         {field("a\\/b"), false},
         {field("a /b"), false},
         {field("dir /x"), false},
-        {field(" /x"), false},           // a leading blank counts
-        {long_with_slash, false},        // a slash in the last position
-        {std::string(72, '\0'), true},   // zero bytes are not blanks
-        {"x/", false},                   // typed answers are tested as typed
+        {field(" /x"), false},          // a leading blank counts
+        {long_with_slash, false},       // a slash in the last position
+        {std::string(72, '\0'), true},  // zero bytes are not blanks
+        {"x/", false},                  // typed answers are tested as typed
         {"x/ ", true},
     };
     for (const auto& [text, valid] : rows) {

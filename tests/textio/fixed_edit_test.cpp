@@ -45,8 +45,8 @@ struct Row {
 void check_rows(const std::vector<Row>& rows, int d)
 {
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << std::hexfloat << row.x << std::defaultfloat << " (" << row.x
-                                        << ") w " << row.w << " d " << d);
+        SCOPED_TRACE(testing::Message() << std::hexfloat << row.x << std::defaultfloat << " (" << row.x << ") w "
+                                        << row.w << " d " << d);
         ASSERT_EQ(row.expected.size(), std::size_t(row.w)) << "row is malformed";
         EXPECT_EQ(edit(row.x, row.w, d), row.expected);
         EXPECT_EQ(edit_exact(row.x, row.w, d), row.expected);
@@ -140,9 +140,7 @@ TEST(FixedEdit, OtherDecimalCounts)
         1);
     check_rows(
         {
-            {0.125, 5, " 0.12"},
-            {0.375, 5, " 0.38"},
-            {2.675, 5, " 2.67"},  // 2.67499999999999982
+            {0.125, 5, " 0.12"}, {0.375, 5, " 0.38"}, {2.675, 5, " 2.67"},  // 2.67499999999999982
         },
         2);
     check_rows(
@@ -169,12 +167,9 @@ TEST(FixedEdit, WidthsOneToFifteen)
         std::string full;
     };
     const Case cases[] = {
-        {45.1234567, "45.1234567", "45.1234567"},
-        {-45.1234567, "-45.1234567", "-45.1234567"},
-        {0.0, ".0000000", "0.0000000"},
-        {-0.5, "-.5000000", "-0.5000000"},
-        {0.00390625, ".0039062", "0.0039062"},
-        {1234.5678901, "1234.5678901", "1234.5678901"},
+        {45.1234567, "45.1234567", "45.1234567"}, {-45.1234567, "-45.1234567", "-45.1234567"},
+        {0.0, ".0000000", "0.0000000"},           {-0.5, "-.5000000", "-0.5000000"},
+        {0.00390625, ".0039062", "0.0039062"},    {1234.5678901, "1234.5678901", "1234.5678901"},
     };
     for (const Case& c : cases) {
         for (int w = 1; w <= 15; ++w) {
@@ -414,8 +409,8 @@ TEST(FixedEdit, ValuesNearTiesMatchTheReference)
 {
     std::mt19937_64 rng(7);
     Tally tally;
-    const char* const tails[] = {"5", "4999999999999999999", "5000000000000000001", "50000000000000000000001",
-                                 "49", "51"};
+    const char* const tails[] = {"5", "4999999999999999999", "5000000000000000001", "50000000000000000000001", "49",
+                                 "51"};
     for (int i = 0; i < 30000; ++i) {
         const int d = random_int(rng, 0, 17);
         const int kept_digits = random_int(rng, 1, 17);
@@ -459,8 +454,8 @@ TEST(FixedEdit, SevenDecimalsNearMarginsMatchTheReference)
         compare(x, random_int(rng, 9, 16), 7, tally);
     }
     const double limit = 0x1p20;
-    for (double m : {limit, std::nextafter(limit, 0.0), std::nextafter(limit, 1e300), 999999.99999995,
-                     999999.99999996, 9999999.99999996, 0.99999995, 0.00000005, 0.00000006, 0.0})
+    for (double m : {limit, std::nextafter(limit, 0.0), std::nextafter(limit, 1e300), 999999.99999995, 999999.99999996,
+                     9999999.99999996, 0.99999995, 0.00000005, 0.00000006, 0.0})
         for (int w = 8; w <= 17; ++w) {
             compare(m, w, 7, tally);
             compare(-m, w, 7, tally);

@@ -53,7 +53,8 @@ TEST(Interrupted, LastWriteOfStandardOutput)
 {
     TempDir dir;
     ASSERT_TRUE(sample::write_product(dir / "p", 5, 30000));
-    test::Running run = test::start_quelmark(dir.path(), {.input = parameters("p", "t"), .faults = "", .stdout_pipe_full = true});
+    test::Running run =
+        test::start_quelmark(dir.path(), {.input = parameters("p", "t"), .faults = "", .stdout_pipe_full = true});
     ASSERT_TRUE(test::wait_until_blocked(run.pid, SYS_write, 1));
     interrupt(run.pid);
     const std::string filler = run.filler;

@@ -22,7 +22,7 @@ std::uint64_t bits(double v)
 
 struct Accepted {
     std::string token;
-    double value;   // compared bit for bit, so the sign of a zero counts
+    double value;  // compared bit for bit, so the sign of a zero counts
 };
 
 void expect_accepted(const Accepted& row)
@@ -36,15 +36,9 @@ void expect_accepted(const Accepted& row)
 TEST(NumberRules, LeadingSignsAndZeros)
 {
     const Accepted rows[] = {
-        {"1", 1.0},
-        {"007", 7.0},
-        {"--3", -3.0},
-        {"-+2", -2.0},
-        {"+-0+-7", -7.0},
-        {"0+2", 2.0},     // a sign among the leading zeros is no exponent
-        {"0-2", -2.0},
-        {"+.5", 0.5},
-        {"-0.00125e3", -1.25},
+        {"1", 1.0},    {"007", 7.0},     {"--3", -3.0},
+        {"-+2", -2.0}, {"+-0+-7", -7.0}, {"0+2", 2.0},  // a sign among the leading zeros is no exponent
+        {"0-2", -2.0}, {"+.5", 0.5},     {"-0.00125e3", -1.25},
     };
     for (const Accepted& row : rows) expect_accepted(row);
 }
@@ -52,7 +46,7 @@ TEST(NumberRules, LeadingSignsAndZeros)
 TEST(NumberRules, WithoutANonzeroDigitTheValueIsPositiveZero)
 {
     const Accepted rows[] = {
-        {"0", 0.0}, {"-0", 0.0}, {"-0.0", 0.0}, {"+", 0.0}, {"-", 0.0}, {".", 0.0},
+        {"0", 0.0},  {"-0", 0.0},  {"-0.0", 0.0}, {"+", 0.0},     {"-", 0.0},      {".", 0.0},
         {"E5", 0.0}, {"-E5", 0.0}, {"0.+2", 0.0}, {"-.e-9", 0.0}, {"0e4968", 0.0},
     };
     for (const Accepted& row : rows) expect_accepted(row);
@@ -61,9 +55,12 @@ TEST(NumberRules, WithoutANonzeroDigitTheValueIsPositiveZero)
 TEST(NumberRules, ExponentLettersAndSigns)
 {
     const Accepted rows[] = {
-        {"1-2", 0.01},  {"1+2", 100.0},   {".5+2", 50.0},   {"5.-1", 0.5},
-        {"1e2", 100.0}, {"1E2", 100.0},   {"1d2", 100.0},   {"1D-2", 0.01},
-        {"1q2", 100.0}, {"1Q+2", 100.0},  {"2.5E", 2.5},    {"2.5e+", 2.5},
+        {"1-2", 0.01},  {"1+2", 100.0},
+        {".5+2", 50.0}, {"5.-1", 0.5},
+        {"1e2", 100.0}, {"1E2", 100.0},
+        {"1d2", 100.0}, {"1D-2", 0.01},
+        {"1q2", 100.0}, {"1Q+2", 100.0},
+        {"2.5E", 2.5},  {"2.5e+", 2.5},
         {"3-", 3.0},    {"1e0000000000000000002", 100.0},
     };
     for (const Accepted& row : rows) expect_accepted(row);
@@ -121,7 +118,7 @@ TEST(NumberRules, Faults)
     struct Row {
         std::string token;
         NumberFault fault;
-        std::size_t position;   // for bad_character
+        std::size_t position;  // for bad_character
     };
     const Row rows[] = {
         {"1.5x", NumberFault::bad_character, 3},
@@ -141,19 +138,19 @@ TEST(NumberRules, Faults)
         {"inx", NumberFault::bad_character, 2},
         {"IN", NumberFault::bad_character, 0},
         {"1inf", NumberFault::bad_character, 1},
-        {"1e400x", NumberFault::bad_character, 5},   // characters first, range at the end
+        {"1e400x", NumberFault::bad_character, 5},  // characters first, range at the end
         {"1e400", NumberFault::out_of_range, 0},
         {"-1e400", NumberFault::out_of_range, 0},
-        {"1e309", NumberFault::out_of_range, 0},     // 0.1e310
-        {"9.9e308", NumberFault::out_of_range, 0},   // e = 309, but too large
+        {"1e309", NumberFault::out_of_range, 0},    // 0.1e310
+        {"9.9e308", NumberFault::out_of_range, 0},  // e = 309, but too large
         {"1.7976931348623159e308", NumberFault::out_of_range, 0},
         {"1e-324", NumberFault::out_of_range, 0},
         {"4.9406564584124653e-324", NumberFault::out_of_range, 0},
         {"3e-324", NumberFault::out_of_range, 0},
-        {"1e-325", NumberFault::out_of_range, 0},    // e = -324
+        {"1e-325", NumberFault::out_of_range, 0},  // e = -324
         {"1e4968", NumberFault::out_of_range, 0},
         {"1e4969", NumberFault::out_of_range, 0},
-        {"1e4969x", NumberFault::out_of_range, 0},   // the exponent fails while read
+        {"1e4969x", NumberFault::out_of_range, 0},  // the exponent fails while read
         {"0e-4969", NumberFault::out_of_range, 0},
         {"1" + std::string(400, '0'), NumberFault::out_of_range, 0},
     };
@@ -161,9 +158,7 @@ TEST(NumberRules, Faults)
         SCOPED_TRACE("token \"" + row.token + "\"");
         const NumberOutcome got = apply_number_rules(row.token);
         EXPECT_EQ(got.fault, row.fault);
-        if (row.fault == NumberFault::bad_character) {
-            EXPECT_EQ(got.position, row.position);
-        }
+        if (row.fault == NumberFault::bad_character) { EXPECT_EQ(got.position, row.position); }
     }
 }
 
@@ -172,8 +167,8 @@ TEST(RepeatCount, Table)
     struct Row {
         std::string text;
         CountFault fault;
-        std::int32_t count;       // for none
-        std::size_t position;     // for bad_character
+        std::int32_t count;    // for none
+        std::size_t position;  // for bad_character
     };
     const Row rows[] = {
         {"1", CountFault::none, 1, 0},
@@ -199,12 +194,8 @@ TEST(RepeatCount, Table)
         SCOPED_TRACE("count \"" + row.text + "\"");
         const CountOutcome got = read_repeat_count(row.text);
         EXPECT_EQ(got.fault, row.fault);
-        if (row.fault == CountFault::none) {
-            EXPECT_EQ(got.count, row.count);
-        }
-        if (row.fault == CountFault::bad_character) {
-            EXPECT_EQ(got.position, row.position);
-        }
+        if (row.fault == CountFault::none) { EXPECT_EQ(got.count, row.count); }
+        if (row.fault == CountFault::bad_character) { EXPECT_EQ(got.position, row.position); }
     }
 }
 

@@ -45,8 +45,10 @@ TEST(ParameterStream, ReadFailuresEndTheRunBeforeAnyFile)
         {"repeat count beyond 32 bits", "99999999999*1", 8,
          "Integer(kind=1), integer(kind=2) or integer(kind=4) number (99999999999)is out of range (unit=5).\n" +
              at_line(line_read_reals)},
-        {"0x1A ends a piped or file stream", "1 2 3\x1A" "4 5 6", 12,
-         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_reals)},
+        {"0x1A ends a piped or file stream",
+         "1 2 3\x1A"
+         "4 5 6",
+         12, "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_reals)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -69,8 +71,8 @@ TEST(ParameterStream, FreeFormNamesReachTheOpens)
     };
     const std::string long_name(72, 'L');
     const Row rows[] = {
-        {"names on one line, repeat count, repeated and null reals", "'p.bin' ignored\n2*t.txt\n3*1.5 3*\n",
-         "p.bin", "t.txt"},
+        {"names on one line, repeat count, repeated and null reals", "'p.bin' ignored\n2*t.txt\n3*1.5 3*\n", "p.bin",
+         "t.txt"},
         {"carriage returns before the line feeds", "p.bin\r\nt.txt\r\n0 0 0 0 0 0\r\n", "p.bin", "t.txt"},
         {"delimited names with a doubled apostrophe and a continuation", "'it''s.bin'\n\"ta\nble.txt\"\n1 2 3\n4,5,6\n",
          "it's.bin", "table.txt"},

@@ -24,7 +24,7 @@ namespace {
 using test::at_line;
 
 constexpr std::size_t name_length = name_text_length;
-constexpr double unset = -99.5;   // a real no statement assigned
+constexpr double unset = -99.5;  // a real no statement assigned
 constexpr double inf = std::numeric_limits<double>::infinity();
 const std::string zero_name(name_length, '\0');
 
@@ -108,20 +108,19 @@ TEST(ParameterRead, FileNames)
 {
     struct Row {
         const char* what;
-        std::string input;    // the name statements' lines; the six reals follow
+        std::string input;  // the name statements' lines; the six reals follow
         std::string product, table;
     };
     const std::string z80(80, 'z');
     const std::string a50(50, 'a'), b50(50, 'b');
     const Row rows[] = {
-        {"both names on one line: the rest of the line goes", "in.dat out.dat\nt.dat\n", name("in.dat"),
-         name("t.dat")},
+        {"both names on one line: the rest of the line goes", "in.dat out.dat\nt.dat\n", name("in.dat"), name("t.dat")},
         {"repeat count with one target", "2*x.dat\n3*'q w'\n", name("x.dat"), name("q w")},
         {"asterisk after other than digits is text", "x*2\n+2*x\n", name("x*2"), name("+2*x")},
         {"asterisk or parenthesis first is text", "*x\n(y\n", name("*x"), name("(y")},
         {"slash ends an undelimited name and its statement", "data/in.dat\nt/\n", name("data"), name("t")},
-        {"delimited names keep slashes, blanks, commas, tabs", "'data/in.dat'\n\"a b,c\td\"\n",
-         name("data/in.dat"), name("a b,c\td")},
+        {"delimited names keep slashes, blanks, commas, tabs", "'data/in.dat'\n\"a b,c\td\"\n", name("data/in.dat"),
+         name("a b,c\td")},
         {"doubled delimiters", "'it''s.dat'\n\"say \"\"hi\"\"\"\n", name("it's.dat"), name("say \"hi\"")},
         {"the other delimiter is ordinary", "'a\"b'\n\"c'd\"\n", name("a\"b"), name("c'd")},
         {"delimited names continue over line ends, empty lines too", "'con\ntinued.dat'\n't\n\nu'\n",
@@ -129,8 +128,8 @@ TEST(ParameterRead, FileNames)
         {"a delimiter at a line end closes the value", "'ab'\n'cd'\n", name("ab"), name("cd")},
         {"the rest after a closing delimiter goes", "'ab'cd\n'x' y\n", name("ab"), name("x")},
         {"empty delimited names are blank", "''\n\"\"\n", name(""), name("")},
-        {"long names keep their first 72 characters", z80 + "\n'" + a50 + "\n" + b50 + "'\n",
-         std::string(72, 'z'), a50 + b50.substr(0, 22)},
+        {"long names keep their first 72 characters", z80 + "\n'" + a50 + "\n" + b50 + "'\n", std::string(72, 'z'),
+         a50 + b50.substr(0, 22)},
         {"a 72-character name has no padding", std::string(72, 'n') + "\nt\n", std::string(72, 'n'), name("t")},
         {"lines far beyond the unit buffer", std::string(9000, ' ') + "far.dat tail\n" + std::string(10000, 'y') + "\n",
          name("far.dat"), std::string(72, 'y')},
@@ -158,7 +157,7 @@ TEST(ParameterRead, FileNames)
 TEST(ParameterRead, SixReals)
 {
     struct Row {
-        std::string input;   // after the two name lines
+        std::string input;  // after the two name lines
         std::array<double, 6> reals;
     };
     const double u = unset;
@@ -174,16 +173,16 @@ TEST(ParameterRead, SixReals)
         {"1 2 3 4 5 6 7 8\n", {1, 2, 3, 4, 5, 6}},
         {"\n \n1 2\n\n\t3 4\n5\t6\n", {1, 2, 3, 4, 5, 6}},
         {",,3 4 5 6\n", {u, u, 3, 4, 5, 6}},
-        {"1,\n,3 4 5 6\n", {1, u, 3, 4, 5, 6}},           // the comma flag holds over a line end
+        {"1,\n,3 4 5 6\n", {1, u, 3, 4, 5, 6}},  // the comma flag holds over a line end
         {"1 , 2 ,3, 4,5 ,6\n", {1, 2, 3, 4, 5, 6}},
-        {"3*,5 6 7\n", {u, u, u, 5, 6, 7}},                // the comma after r* separates
+        {"3*,5 6 7\n", {u, u, u, 5, 6, 7}},  // the comma after r* separates
         {"3* ,5 6 7\n", {u, u, u, 5, 6, 7}},
         {"2*1,2*,2*3\n", {1, 1, u, u, 3, 3}},
         {"+2*5 1 2 3 4\n", {5, 5, 1, 2, 3, 4}},
         {"2*-inf 4*-0\n", {-inf, -inf, 0, 0, 0, 0}},
         {"1-2 1+2 2.5E E5 --3 -INF\n", {0.01, 100, 2.5, 0, -3, -inf}},
         {"1d0 2Q0 3e0 4D+0 5q-0 6.\n", {1, 2, 3, 4, 5, 6}},
-        {"1 2 3 4 5 6 '(*\n", {1, 2, 3, 4, 5, 6}},        // nothing after the last value is looked at
+        {"1 2 3 4 5 6 '(*\n", {1, 2, 3, 4, 5, 6}},  // nothing after the last value is looked at
         {"1 2 3\r\n4 5 6\r\n", {1, 2, 3, 4, 5, 6}},
     };
     for (const Row& row : rows) {
@@ -212,15 +211,15 @@ TEST(ParameterRead, FailureReports)
         "The invalid REPEAT count was detected in LIST-DIRECTED or NAMELIST input data (unit=5).\n";
     auto m173 = [](char c, int at, const std::string& record) {
         return "Invalid decimal character " + std::string(1, c) + " was detected (unit=5).\n" +
-               "(the relative position causing an error in a record = " + std::to_string(at) + " )\n" + record +
-               "\n" + std::string(std::size_t(at), ' ') + "?\n" + at_line(line_read_reals);
+            "(the relative position causing an error in a record = " + std::to_string(at) + " )\n" + record + "\n" +
+            std::string(std::size_t(at), ' ') + "?\n" + at_line(line_read_reals);
     };
     auto m176 = [](const std::string& value) {
         return "Real number (" + value + ")is out of range (unit=5).\n" + at_line(line_read_reals);
     };
     auto m171 = [](const std::string& count, DriverLine line) {
-        return "Integer(kind=1), integer(kind=2) or integer(kind=4) number (" + count +
-               ")is out of range (unit=5).\n" + at_line(line);
+        return "Integer(kind=1), integer(kind=2) or integer(kind=4) number (" + count + ")is out of range (unit=5).\n" +
+            at_line(line);
     };
     const Row rows[] = {
         {"empty stream", "", 12, m21 + at_line(line_read_product_name)},
@@ -289,7 +288,7 @@ TEST(ParameterRead, RepeatsAcrossTargetKinds)
     }
     struct Row {
         std::string input;
-        std::string text;   // what the text target got first
+        std::string text;  // what the text target got first
         int status;
         std::string err;
     };
@@ -307,7 +306,7 @@ TEST(ParameterRead, RepeatsAcrossTargetKinds)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.input);
         test::EndsInProcess ends;
-        set_statement_line(0);   // no location line
+        set_statement_line(0);  // no location line
         ParameterStream stream(row.input + "\n");
         char text[4];
         double real = unset;
@@ -324,7 +323,7 @@ TEST(ParameterRead, RepeatsAcrossTargetKinds)
 TEST(ParameterRead, StreamErrorIsAFailedFgets)
 {
     test::EndsInProcess ends;
-    std::FILE* folder = std::fopen("/", "r");   // opens; reading it fails
+    std::FILE* folder = std::fopen("/", "r");  // opens; reading it fails
     ASSERT_NE(folder, nullptr);
     ParameterStream stream(folder);
     RunParameters p = unread();
@@ -340,10 +339,13 @@ TEST(ParameterRead, StreamErrorIsAFailedFgets)
 TEST(ParameterRead, ControlZ)
 {
     {
-        ParameterStream stream(std::string("a\x1A" "b\n'c\x1A'\n1 2 3 4 5 6\n"));
+        ParameterStream stream(std::string("a\x1A"
+                                           "b\n'c\x1A'\n1 2 3 4 5 6\n"));
         RunParameters p = unread();
         read_parameters(p);
-        EXPECT_EQ(text_of(p.product_name), name("a\x1A" "b"));
+        EXPECT_EQ(text_of(p.product_name),
+                  name("a\x1A"
+                       "b"));
         EXPECT_EQ(text_of(p.table_name), name("c\x1A"));
     }
     struct Row {
@@ -351,8 +353,12 @@ TEST(ParameterRead, ControlZ)
         std::string err;
     };
     const Row rows[] = {
-        {"p\nt\n1 2 3\x1A" "4 5 6\n", "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_reals)},
-        {"'p\x1A" "q'\nt\n", "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_product_name)},
+        {"p\nt\n1 2 3\x1A"
+         "4 5 6\n",
+         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_reals)},
+        {"'p\x1A"
+         "q'\nt\n",
+         "An endfile record was detected in a READ statement (unit=5).\n" + at_line(line_read_product_name)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(printable(row.input));

@@ -61,8 +61,8 @@ TEST(PointTable, FailingWritesReportAndKeepWhatReachedTheDisk)
 
     struct Row {
         const char* what;
-        long long limit;          // file size limit in bytes
-        std::size_t older;        // bytes of an older table
+        long long limit;    // file size limit in bytes
+        std::size_t older;  // bytes of an older table
     };
     const Row rows[] = {
         {"limit inside the first block", 5000, 0},
@@ -77,7 +77,9 @@ TEST(PointTable, FailingWritesReportAndKeepWhatReachedTheDisk)
         auto r = run_quelmark(dir.path(), {.input = parameters("p", name), .file_size_limit = row.limit});
         EXPECT_EQ(r.status, 12);
         const bool at_close = std::size_t(row.limit) >= clean.size() / 8192 * 8192;
-        EXPECT_EQ(r.err, "File too large (WriteFile, errno=27, unit=20).\n" + at_line(at_close ? line_close_table : line_write_point));
+        EXPECT_EQ(r.err,
+                  "File too large (WriteFile, errno=27, unit=20).\n" +
+                      at_line(at_close ? line_close_table : line_write_point));
         const std::string table = read_file(dir / name);
         EXPECT_EQ(table.size(), std::size_t(row.limit));
         EXPECT_TRUE(table == clean.substr(0, std::size_t(row.limit)));
@@ -125,7 +127,9 @@ TEST(PointTable, TableThatIsTheProductEndsTheRunBeforeAnyLine)
         auto r = run_quelmark(dir.path(), {.input = parameters("p", table)});
         EXPECT_EQ(r.status, 8);
         EXPECT_EQ(r.out, echo_p);
-        EXPECT_EQ(r.err, "The FILE specifier in an OPEN statement names the file of unit 10 (unit=20).\n" + at_line(line_open_table));
+        EXPECT_EQ(r.err,
+                  "The FILE specifier in an OPEN statement names the file of unit 10 (unit=20).\n" +
+                      at_line(line_open_table));
         EXPECT_TRUE(read_file(dir / "p") == product);
     }
 }
@@ -141,11 +145,12 @@ TEST(PointTable, FailingStepsOfTheTransferAndTheCloseAreReported)
     struct Row {
         std::string faults;
         std::string err;
-        std::string table;   // what the table holds after the run
+        std::string table;  // what the table holds after the run
     };
     const Row rows[] = {
         {"fstat:5:t", "Input/output error (fstat, errno=5, unit=20).\n" + at_line(line_write_point), older},
-        {"ftruncate:5:t", "Input/output error (ftruncate, errno=5, unit=20).\n" + at_line(line_close_table), clean + older.substr(clean.size())},
+        {"ftruncate:5:t", "Input/output error (ftruncate, errno=5, unit=20).\n" + at_line(line_close_table),
+         clean + older.substr(clean.size())},
         {"close:5:t", "Input/output error (CloseHandle, errno=5, unit=20).\n" + at_line(line_close_table), clean},
     };
     for (const Row& row : rows) {
@@ -176,8 +181,9 @@ TEST(PointTable, OpenForWritingThatFailsReportsItsCause)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.error_number);
         test::write_file(dir / "t", "older\r\n");
-        auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"),
-                                           .faults = "open-write:" + std::to_string(row.error_number) + ":t"});
+        auto r = run_quelmark(
+            dir.path(),
+            {.input = parameters("p", "t"), .faults = "open-write:" + std::to_string(row.error_number) + ":t"});
         EXPECT_EQ(r.status, 12);
         EXPECT_EQ(r.err, row.err);
         EXPECT_TRUE(read_file(dir / "t") == "older\r\n");

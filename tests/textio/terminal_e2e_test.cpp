@@ -32,9 +32,9 @@ TEST(Terminal, PendingLineEndComesBeforeAReport)
     mkdir((dir / "folder").c_str(), 0755);
     auto r = run_quelmark(dir.path(), {.input = parameters("p", "folder"), .terminal = true});
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(r.terminal, "\r" + echo_p + "\n" +
-                              "An I/O statement cannot be executed for a directory (unit=20).\n" +
-                              test::at_line(line_write_point));
+    EXPECT_EQ(r.terminal,
+              "\r" + echo_p + "\n" + "An I/O statement cannot be executed for a directory (unit=20).\n" +
+                  test::at_line(line_write_point));
 }
 
 TEST(Terminal, UnwritableErrorUnitReportsOnTheConsole)
@@ -44,7 +44,7 @@ TEST(Terminal, UnwritableErrorUnitReportsOnTheConsole)
     EXPECT_EQ(r.status, 16);
     EXPECT_EQ(r.terminal,
               "An endfile record was detected in a READ statement (unit=5).\n" + test::at_line(line_read_product_name) +
-              "An error was detected in the standard error output file (unit=0).\n");
+                  "An error was detected in the standard error output file (unit=0).\n");
 }
 
 }  // namespace

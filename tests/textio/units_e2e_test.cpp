@@ -41,7 +41,8 @@ TEST(Units, ClosedStandardInputWithoutFu05ReadsAnEmptyDefaultFile)
 TEST(Units, ClosedStandardOutputWritesTheEchoToFu06)
 {
     TempDir dir;
-    auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"), .env = {{"fu06", "echo.txt"}}, .close_stdout = true});
+    auto r =
+        run_quelmark(dir.path(), {.input = parameters("p", "t"), .env = {{"fu06", "echo.txt"}}, .close_stdout = true});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "echo.txt"), echo_p);
 }
@@ -64,7 +65,8 @@ TEST(Units, ClosedStandardErrorReportsToTheErrorUnitsFile)
         auto r = run_quelmark(dir.path(), {.input = "", .args = row.args, .env = row.env, .close_stderr = true});
         EXPECT_EQ(r.status, 12);
         EXPECT_EQ(read_file(dir / row.report_file),
-                  "An endfile record was detected in a READ statement (unit=5).\n" + test::at_line(line_read_product_name));
+                  "An endfile record was detected in a READ statement (unit=5).\n" +
+                      test::at_line(line_read_product_name));
     }
 }
 
@@ -83,8 +85,9 @@ TEST(Units, VariablesOfOpenStreamsAndOpenedUnitsChangeNothing)
     TempDir dir;
     ASSERT_TRUE(sample::write_product(dir / "p", 1, 30000));
     test::write_file(dir / "other", "x\ny\n1 2 3 4 5 6\n");
-    auto r = run_quelmark(dir.path(), {.input = parameters("p", "t"),
-                                       .env = {{"fu05", "other"}, {"fu06", "o6"}, {"fu10", "o10"}, {"fu20", "o20"}}});
+    auto r = run_quelmark(
+        dir.path(),
+        {.input = parameters("p", "t"), .env = {{"fu05", "other"}, {"fu06", "o6"}, {"fu10", "o10"}, {"fu20", "o20"}}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, echo_p);
     EXPECT_EQ(read_file(dir / "t").size(), 54180u * 27);
@@ -114,9 +117,11 @@ TEST(Units, FileOfAnUnopenedUnitThatCannotBeMade)
         std::string err;
     };
     const Row rows[] = {
-        {"standard input closed", {.input = std::nullopt, .env = {{"fu05", "missing/params"}}},
+        {"standard input closed",
+         {.input = std::nullopt, .env = {{"fu05", "missing/params"}}},
          "No such file or directory (open, errno=2, unit=5).\n" + test::at_line(line_read_product_name)},
-        {"standard output closed", {.input = parameters("p", "t"), .env = {{"fu06", "missing/echo"}}, .close_stdout = true},
+        {"standard output closed",
+         {.input = parameters("p", "t"), .env = {{"fu06", "missing/echo"}}, .close_stdout = true},
          "No such file or directory (open, errno=2, unit=6).\n" + test::at_line(line_write_echo)},
     };
     for (const Row& row : rows) {

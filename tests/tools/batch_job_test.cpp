@@ -69,9 +69,9 @@ void write_script(const std::string& path, const std::string& body)
 TEST(BatchJob, AwkwardNamesGiveTheTablesQuelmarkWrites)
 {
     struct Row {
-        std::string product;   // in the run's folder
+        std::string product;  // in the run's folder
         std::string table;
-        std::string listed;    // the product in the result line
+        std::string listed;  // the product in the result line
     };
     const std::string long_name = std::string(76, 'l') + ".bin";
     const std::string name72 = std::string(68, 'm') + ".bin";
@@ -115,7 +115,8 @@ TEST(BatchJob, AwkwardNamesGiveTheTablesQuelmarkWrites)
     }
     EXPECT_FALSE(file_exists(dir / "hacked"));
     EXPECT_TRUE(file_exists(dir / "new/folder"));
-    for (const std::string folder : {"", "out", "new/folder"}) EXPECT_EQ(leftovers(dir / folder), std::vector<std::string>{});
+    for (const std::string folder : {"", "out", "new/folder"})
+        EXPECT_EQ(leftovers(dir / folder), std::vector<std::string>{});
 }
 
 TEST(BatchJob, FailuresKeepOlderTablesAndTheGroupGoesOn)
@@ -124,18 +125,16 @@ TEST(BatchJob, FailuresKeepOlderTablesAndTheGroupGoesOn)
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     mkdir((dir / "folder").c_str(), 0755);
     mkdir((dir / "out").c_str(), 0755);
-    mkdir((dir / "out/busy.txt").c_str(), 0755);          // a folder where the table goes
+    mkdir((dir / "out/busy.txt").c_str(), 0755);  // a folder where the table goes
     write_file(dir / "out/busy.txt/inside", "");
-    write_file(dir / "blocker", "");                       // a file where the table's folder goes
+    write_file(dir / "blocker", "");  // a file where the table's folder goes
     for (const std::string name : {"good", "fifo", "folder", "missing", "busy"}) {
-        if (name == "good" || name == "busy") {
-            ASSERT_TRUE(sample::write_product(dir / name, name.size(), 60000));
-        }
+        if (name == "good" || name == "busy") { ASSERT_TRUE(sample::write_product(dir / name, name.size(), 60000)); }
         if (name != "busy") write_file(dir / ("out/" + name + ".txt"), older);
     }
     const RunResult r = run_job(dir.path(),
-                                {"fifo", "out/fifo.txt", "good", "out/good.txt", "folder", "out/folder.txt",
-                                 "missing", "out/missing.txt", "busy", "out/busy.txt", "good", "blocker/good.txt"},
+                                {"fifo", "out/fifo.txt", "good", "out/good.txt", "folder", "out/folder.txt", "missing",
+                                 "out/missing.txt", "busy", "out/busy.txt", "good", "blocker/good.txt"},
                                 {.env = {{"QUELMARK_OPTIONS", "-Wl,Rq"}}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
@@ -149,8 +148,7 @@ TEST(BatchJob, FailuresKeepOlderTablesAndTheGroupGoesOn)
          {"quelmark-batch: fifo: An I/O statement cannot be executed for a special file (unit=10).\n",
           "quelmark-batch: fifo: quelmark exit status 8\n",
           "quelmark-batch: folder: An I/O statement cannot be executed for a directory (unit=10).\n",
-          "quelmark-batch: missing: no such product\n",
-          "quelmark-batch: busy: cannot put the table in place: ",
+          "quelmark-batch: missing: no such product\n", "quelmark-batch: busy: cannot put the table in place: ",
           "quelmark-batch: good: cannot make a folder in blocker: "}) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
     }
@@ -166,7 +164,7 @@ TEST(BatchJob, FailuresKeepOlderTablesAndTheGroupGoesOn)
 TEST(BatchJob, TableIsPutInPlaceOnlyWhenQuelmarkSucceeds)
 {
     struct Row {
-        std::string script;   // stands in for quelmark
+        std::string script;  // stands in for quelmark
         std::string status;
         std::string message;
     };
@@ -200,16 +198,19 @@ TEST(BatchJob, AFailedConversionLeavesNothingForTheNextProduct)
     // table.txt in the private folder: the first conversion writes one and
     // fails, the second ends well without writing one.
     TempDir dir;
-    write_script(dir / "fake", "read p; read t; t=${t#\\'}; t=${t%\\'}; "
-                               "case $p in *first*) echo partial > \"$t\"; exit 5 ;; esac; exit 0");
+    write_script(dir / "fake",
+                 "read p; read t; t=${t#\\'}; t=${t%\\'}; "
+                 "case $p in *first*) echo partial > \"$t\"; exit 5 ;; esac; exit 0");
     ASSERT_TRUE(sample::write_product(dir / "first", 1, 100));
     ASSERT_TRUE(sample::write_product(dir / "second", 1, 100));
     const std::string table1 = std::string(80, '1') + ".txt", table2 = std::string(80, '2') + ".txt";
-    const RunResult r = test::run_program(QUELMARK_BATCH_JOB_EXE, dir.path(),
-                                          {.input = "", .args = {"--quelmark", "./fake", "first", table1, "second", table2}});
+    const RunResult r =
+        test::run_program(QUELMARK_BATCH_JOB_EXE, dir.path(),
+                          {.input = "", .args = {"--quelmark", "./fake", "first", table1, "second", table2}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "5\tshort\tfirst\nerror\tshort\tsecond\n");
-    EXPECT_EQ(r.err, "quelmark-batch: first: quelmark exit status 5\nquelmark-batch: second: quelmark wrote no table\n");
+    EXPECT_EQ(r.err,
+              "quelmark-batch: first: quelmark exit status 5\nquelmark-batch: second: quelmark wrote no table\n");
     EXPECT_FALSE(file_exists(dir / table1));
     EXPECT_FALSE(file_exists(dir / table2));
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
@@ -251,10 +252,14 @@ TEST(BatchJob, SizeFlagsAndStrict)
             else EXPECT_EQ(table, older);
         }
         EXPECT_EQ(r.out, listing);
-        EXPECT_EQ(r.err, strict ? "quelmark-batch: empty: not converted: the product is empty (0 bytes, a whole one has 6769253)\n"
-                                  "quelmark-batch: short: not converted: the product is short (6769252 bytes, a whole one has 6769253)\n"
-                                  "quelmark-batch: long: not converted: the product is long (6769254 bytes, a whole one has 6769253)\n"
-                                : "");
+        EXPECT_EQ(
+            r.err,
+            strict
+                ? "quelmark-batch: empty: not converted: the product is empty (0 bytes, a whole one has 6769253)\n"
+                  "quelmark-batch: short: not converted: the product is short (6769252 bytes, a whole one has "
+                  "6769253)\n"
+                  "quelmark-batch: long: not converted: the product is long (6769254 bytes, a whole one has 6769253)\n"
+                : "");
     }
 }
 
@@ -264,9 +269,10 @@ TEST(BatchJob, PairsFromStandardInputAndQuelmarkFromThePath)
     const std::string quelmark = QUELMARK_EXE;
     for (const std::string name : {"a", "b\nc", "d"}) ASSERT_TRUE(sample::write_product(dir / name, name.size(), 3000));
     const std::string pairs = std::string("b\nc\0b.txt\0d\0d.txt\0", 18);
-    const RunResult r = test::run_program(
-        QUELMARK_BATCH_JOB_EXE, dir.path(),
-        {.input = pairs, .args = {"--from", "-", "a", "a.txt"}, .env = {{"PATH", quelmark.substr(0, quelmark.rfind('/'))}}});
+    const RunResult r = test::run_program(QUELMARK_BATCH_JOB_EXE, dir.path(),
+                                          {.input = pairs,
+                                           .args = {"--from", "-", "a", "a.txt"},
+                                           .env = {{"PATH", quelmark.substr(0, quelmark.rfind('/'))}}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0\tshort\ta\n0\tshort\tb\\nc\n0\tshort\td\n");
     for (const std::string name : {"a", "b", "d"}) {
@@ -278,9 +284,9 @@ TEST(BatchJob, PairsFromStandardInputAndQuelmarkFromThePath)
 TEST(BatchJob, WhereTablesGo)
 {
     struct Row {
-        std::string login;               // PARALLEL_SSHLOGIN; empty: not set
+        std::string login;  // PARALLEL_SSHLOGIN; empty: not set
         std::vector<std::string> args;
-        std::string table;               // where the table goes
+        std::string table;  // where the table goes
     };
     const Row rows[] = {
         {"", {"in/./p", "out/./p.txt"}, "out/p.txt"},
@@ -299,7 +305,8 @@ TEST(BatchJob, WhereTablesGo)
         const RunResult r = run_job(dir.path(), row.args, setup);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "0\tshort\tin/./p\n");
-        for (const std::string table : {"out/p.txt", "in/p.txt"}) EXPECT_EQ(file_exists(dir / table), table == row.table) << table;
+        for (const std::string table : {"out/p.txt", "in/p.txt"})
+            EXPECT_EQ(file_exists(dir / table), table == row.table) << table;
         EXPECT_TRUE(read_file(dir / row.table) == direct_table(dir / "in/p"));
     }
 }
@@ -310,7 +317,7 @@ TEST(BatchJob, WhereTablesGo)
 TEST(BatchJob, GroupCopiedToAHost)
 {
     struct Row {
-        std::string login;   // PARALLEL_SSHLOGIN; empty: not set
+        std::string login;  // PARALLEL_SSHLOGIN; empty: not set
         bool remote;
     };
     const Row rows[] = {{"far", true}, {"qmbatch@far", true}, {":", false}, {"", false}};
@@ -325,12 +332,14 @@ TEST(BatchJob, GroupCopiedToAHost)
         write_file(dir / "data/out/bad.txt", older);
         const std::string products[] = {dir / "data/in/./p 1", dir / "data/in/./bad"};
         const std::string tables[] = {dir / "data/./out/p 1.txt", dir / "data/./out/bad.txt"};
-        write_file(dir / "stage/1/g/pairs", products[0] + '\0' + tables[0] + '\0' + products[1] + '\0' + tables[1] + '\0');
+        write_file(dir / "stage/1/g/pairs",
+                   products[0] + '\0' + tables[0] + '\0' + products[1] + '\0' + tables[1] + '\0');
         // The host's side: the job's folder, as GNU parallel makes it, with
         // the copies, one of them different from its product and one a pipe,
         // which fails under Rq.
         const std::string job = dir / ".parallel/tmp/far-1-1";
-        for (const char* folder : {".parallel", ".parallel/tmp", ".parallel/tmp/far-1-1"}) mkdir((dir / folder).c_str(), 0755);
+        for (const char* folder : {".parallel", ".parallel/tmp", ".parallel/tmp/far-1-1"})
+            mkdir((dir / folder).c_str(), 0755);
         mkdir((job + "/g").c_str(), 0755);
         mkdir((job + "/g/in").c_str(), 0755);
         write_file(job + "/g/pairs", read_file(dir / "stage/1/g/pairs"));
@@ -348,7 +357,9 @@ TEST(BatchJob, GroupCopiedToAHost)
         const RunResult r = run_job(job, {"--copied", dir / "stage/1/./g", dir / "data/./out"}, setup);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "0\tshort\t" + products[0] + "\n8\t-\t" + products[1] + "\n");
-        EXPECT_NE(r.err.find("quelmark-batch: " + dir.path() + "/data/in/bad: quelmark exit status 8"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("quelmark-batch: " + dir.path() + "/data/in/bad: quelmark exit status 8"),
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(read_file(dir / "data/out/bad.txt"), older);
         if (row.remote) {
             EXPECT_TRUE(read_file(job + "/out/p 1.txt") == copy_table);
@@ -374,7 +385,8 @@ TEST(BatchJob, CopiedGroupReturnsItsTablesFolderEvenEmpty)
     mkdir((dir / "g").c_str(), 0755);
     mkdir((dir / "g/in").c_str(), 0755);
     write_file(dir / "g/pairs", std::string("/data/./gone") + '\0' + "/data/./out/gone.txt" + '\0');
-    const RunResult r = run_job(dir.path(), {"--copied", "/stage/1/./g", "/data/./out"}, {.env = {{"PARALLEL_SSHLOGIN", "far"}}});
+    const RunResult r =
+        run_job(dir.path(), {"--copied", "/stage/1/./g", "/data/./out"}, {.env = {{"PARALLEL_SSHLOGIN", "far"}}});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "error\t-\t/data/./gone\n");
     EXPECT_NE(r.err.find("quelmark-batch: /data/gone: no such product"), std::string::npos) << r.err;
@@ -397,7 +409,8 @@ TEST(BatchJob, UsageErrorsTryNoProduct)
         {{"--quelmark"}, "--quelmark needs a value"},
         {{"--quelmark", QUELMARK_EXE, "--copied", "g/./x"}, "--copied needs GROUP and DEST"},
         {{"--quelmark", QUELMARK_EXE, "--copied", "g/./x", "d/./t", "p"}, "--copied takes no other products"},
-        {{"--quelmark", QUELMARK_EXE, "--copied", "nothing/./x", "d/./t"}, "cannot read nothing/x/pairs: No such file or directory"},
+        {{"--quelmark", QUELMARK_EXE, "--copied", "nothing/./x", "d/./t"},
+         "cannot read nothing/x/pairs: No such file or directory"},
         {{"--quelmark", QUELMARK_EXE, "--tables"}, "--tables needs a value"},
     };
     for (const Row& row : rows) {
@@ -445,7 +458,7 @@ TEST(BatchJob, TerminationIsPassedOnAndTheFolderRemoved)
         FAIL() << "the runner did not end on SIGTERM";
     }
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << wstatus;
-    EXPECT_EQ(kill(slow, 0), -1);   // ended and waited for
+    EXPECT_EQ(kill(slow, 0), -1);  // ended and waited for
     EXPECT_EQ(errno, ESRCH);
     EXPECT_EQ(read_file(out_file), "");
     EXPECT_EQ(read_file(dir / "p.txt"), older);

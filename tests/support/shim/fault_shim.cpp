@@ -29,7 +29,7 @@ struct Rule {
     char call[16];
     int error_number;
     char name[256];
-    long times;   // -1: every call
+    long times;  // -1: every call
 };
 
 Rule rules[16];
@@ -59,7 +59,7 @@ __attribute__((constructor)) void start_shim()
     struct sigaction action = {};
     action.sa_handler = ignore_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;   // no SA_RESTART: a blocking call returns EINTR
+    action.sa_flags = 0;  // no SA_RESTART: a blocking call returns EINTR
     sigaction(SIGUSR1, &action, nullptr);
 }
 
