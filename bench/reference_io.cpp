@@ -13,13 +13,15 @@
 #include <cstring>
 #include <vector>
 
+#include "conversion/product_image.h"
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
         std::fprintf(stderr, "usage: reference_io PRODUCT TABLE [--huge]\n");
         return 2;
     }
-    const std::size_t image = 6769253;
+    const std::size_t image = qm::image_length;
     const bool huge = argc > 3 && std::strcmp(argv[3], "--huge") == 0;
     unsigned char* buffer;
     std::vector<unsigned char> plain;

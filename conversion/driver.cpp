@@ -56,7 +56,7 @@ void convert_data_record(std::int32_t at)
 
 void scan_records()
 {
-    for (std::int32_t at = header_length; at < record_length; at += data_record_length) {
+    for (std::int32_t at = header_length; at < image_length; at += data_record_length) {
         set_statement_line(line_read_record);
         if (!read_product_record(1, rec.buffer)) return;
         convert_data_record(at);

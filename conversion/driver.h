@@ -5,14 +5,12 @@
 #include <array>
 #include <cstdint>
 
+#include "conversion/product_image.h"
 #include "textio/file_name.h"
 
 namespace qm {
 
-// Layout of the product image as the scan reads it.
-inline constexpr int header_length = 18425;
-inline constexpr int data_record_length = 2492;
-inline constexpr int data_record_count = 2709;
+// Where the scan finds the fields in a data record.
 inline constexpr int points_per_record = 20;
 inline constexpr int first_base_at = 16;
 inline constexpr int second_base_at = 20;

@@ -53,16 +53,16 @@ bool open_for_transfer()
     product.fd = fd;
     product.transfer_open = true;
     const std::int64_t size = product.entry.size;
-    product.record_count = (size + record_length - 1) / record_length;
-    product.last_record_length = size % record_length ? size % record_length : record_length;
+    product.record_count = (size + image_length - 1) / image_length;
+    product.last_record_length = size % image_length ? size % image_length : image_length;
     return true;
 }
 
 // Loads record n into the held storage; bytes the file lacks read as zero.
 void load_record(std::int32_t n)
 {
-    const std::int64_t offset = std::int64_t(n - 1) * record_length;
-    const std::int64_t wanted = n == product.record_count ? product.last_record_length : record_length;
+    const std::int64_t offset = std::int64_t(n - 1) * image_length;
+    const std::int64_t wanted = n == product.record_count ? product.last_record_length : image_length;
     if (lseek(product.fd, offset, SEEK_SET) < 0) fail_system_call(product_unit, "SetFilePointer", errno);
     std::int64_t got = 0;
     while (got < wanted) {
@@ -72,7 +72,7 @@ void load_record(std::int32_t n)
         if (r == 0) break;  // the file shrank since the open
         got += r;
     }
-    std::memset(rec.buffer + got, 0, std::size_t(record_length - got));
+    std::memset(rec.buffer + got, 0, std::size_t(image_length - got));
     product.held_record = n;
 }
 
@@ -97,7 +97,7 @@ bool read_product_record(std::int32_t n, unsigned char* destination)
     if (!product.transfer_open && !open_for_transfer()) return false;
     if (n < 1 || n > product.record_count) return false;
     if (n != product.held_record) load_record(n);
-    if (destination != rec.buffer) std::memcpy(destination, rec.buffer, record_length);
+    if (destination != rec.buffer) std::memcpy(destination, rec.buffer, image_length);
     return true;
 }
 

@@ -14,7 +14,7 @@ inline constexpr int product_unit = 10;
 // Failures end the run with a report.
 void open_product_file(std::string_view name_field);
 
-// Delivers record n into `destination` (record_length bytes). Returns false,
+// Delivers record n into `destination` (image_length bytes). Returns false,
 // silently, when the record lies beyond the file or the file is a directory
 // or a special file (those two are reported under the option Rq); the
 // destination is then unchanged. A system call that fails is reported. The record lives in rec.buffer: a destination of rec.buffer

@@ -16,7 +16,7 @@ namespace {
 unsigned char* allocate_record_image()
 {
     constexpr std::size_t huge = std::size_t(2) << 20;
-    const std::size_t span = (std::size_t(record_length) + huge - 1) / huge * huge;
+    const std::size_t span = (std::size_t(image_length) + huge - 1) / huge * huge;
     void* raw = mmap(nullptr, span + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) storage_exhausted();
     auto start = reinterpret_cast<std::uintptr_t>(raw);

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 
+#include "conversion/product_image.h"
+
 namespace qm {
 
-// Size of the one record of a product file: the whole product image.
-inline constexpr std::int32_t record_length = 6769253;
-
-// Zero at start. `buffer` holds record_length bytes (byte k of the product at
+// Zero at start. `buffer` holds image_length bytes (byte k of the product at
 // index k); it is the product file's held record as well, so a pass that
 // re-reads record 1 sees the same bytes without a copy. `swap` nonzero means
 // fields are assembled most significant byte first.

@@ -44,7 +44,7 @@ namespace {
 constexpr std::size_t line_length = 27;
 constexpr std::size_t record_lines = std::size_t(qm::points_per_record) * line_length;
 constexpr std::size_t full_table = std::size_t(qm::data_record_count) * record_lines;
-constexpr std::size_t largest_product = std::size_t(qm::record_length) + 5000;
+constexpr std::size_t largest_product = std::size_t(qm::image_length) + 5000;
 
 constexpr std::size_t base_bytes = 8;                                         // two 4-byte bases
 constexpr std::size_t offset_bytes = 4 * std::size_t(qm::points_per_record);  // two sets of 2-byte offsets

@@ -1,5 +1,7 @@
 #include "tools/batch_convert.h"
 
+#include "conversion/product_image.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,7 +19,7 @@ extern char** environ;
 namespace qm::batch {
 namespace {
 
-constexpr off_t full_size = 6769253;
+constexpr off_t full_size = qm::image_length;
 constexpr int forwarded[] = {SIGTERM, SIGINT, SIGHUP};
 
 volatile std::sig_atomic_t caught = 0;

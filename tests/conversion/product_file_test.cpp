@@ -25,7 +25,7 @@ struct ReadOutcome {
 ReadOutcome open_and_read(const std::string& path)
 {
     open_product_file(path);
-    ReadOutcome outcome{false, std::vector<unsigned char>(record_length, 0xA5)};
+    ReadOutcome outcome{false, std::vector<unsigned char>(image_length, 0xA5)};
     outcome.ok = read_product_record(1, outcome.destination.data());
     close_product_file();
     return outcome;
@@ -40,7 +40,7 @@ TEST(ProductFile, SizesDeliverTheFirstRecordWithAZeroTail)
         const std::string path = dir / std::to_string(size);
         ASSERT_TRUE(sample::write_product(path, 7, size));
         std::vector<unsigned char> expected = sample::make_product(7, size);
-        expected.resize(record_length, 0);
+        expected.resize(image_length, 0);
         ReadOutcome outcome = open_and_read(path);
         ASSERT_TRUE(outcome.ok);
         EXPECT_TRUE(outcome.destination == expected);
@@ -79,7 +79,7 @@ TEST(ProductFile, LaterReadsServeTheHeldRecordWithoutTheFile)
     // The file changes under the run: the held record still answers.
     test::write_file(path, "");
     ASSERT_TRUE(read_product_record(1, rec.buffer));
-    EXPECT_TRUE(std::equal(rec.buffer, rec.buffer + record_length, sample::make_product(3).begin()));
+    EXPECT_TRUE(std::equal(rec.buffer, rec.buffer + image_length, sample::make_product(3).begin()));
     EXPECT_FALSE(read_product_record(0, rec.buffer));
     EXPECT_FALSE(read_product_record(2, rec.buffer));
     close_product_file();
