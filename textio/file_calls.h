@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 
 namespace qm {
 
@@ -39,6 +42,55 @@ inline int lock_file(int fd)
 {
     int result;
     do result = ::flock(fd, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Writes every byte, writing again after an interruption or a short write.
+// False with errno set when the system takes no more (a write of nothing is
+// taken as EIO).
+inline bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+inline ssize_t read_some(int fd, void* buffer, std::size_t count)
+{
+    ssize_t n;
+    do n = ::read(fd, buffer, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+inline off_t seek_file(int fd, off_t offset, int whence)
+{
+    off_t at;
+    do at = ::lseek(fd, offset, whence);
+    while (at < 0 && errno == EINTR);
+    return at;
+}
+
+inline int stat_file(const char* name, struct stat* status)
+{
+    int result;
+    do result = ::stat(name, status);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+inline int fstat_file(int fd, struct stat* status)
+{
+    int result;
+    do result = ::fstat(fd, status);
     while (result != 0 && errno == EINTR);
     return result;
 }

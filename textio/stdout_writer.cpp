@@ -8,6 +8,7 @@
 
 #include "runctl/report.h"
 #include "runctl/run_state.h"
+#include "textio/file_calls.h"
 #include "textio/units.h"
 
 namespace qm {
@@ -27,21 +28,6 @@ int failed_fd = -1;
 UnitRecord* output_unit()
 {
     return connect_unit(run_options.stdout_unit, Direction::write);
-}
-
-// Hands bytes to the system, writing again after an interruption.
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
 }
 
 // The report returns when the write was the line end written before
