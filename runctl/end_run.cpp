@@ -38,9 +38,20 @@ void stop_run()
 // is begun once, so the second entry finishes what the first began.
 void end_run()
 {
+    if (run_state.silent) end_run_silently();
     run_state.ending = true;
     close_connected_units();
     finish_error_unit();
+    exit_now(run_state.highest_level);
+}
+
+// A failing step cannot be reported: it enters end_run, which comes back
+// here to go on with the next step.
+void end_run_silently()
+{
+    run_state.ending = true;
+    run_state.silent = true;
+    close_units_opened_by_name();
     exit_now(run_state.highest_level);
 }
 

@@ -6,6 +6,12 @@ namespace qm {
 [[noreturn]] void stop_run();
 [[noreturn]] void end_run();
 
+// The end of the run when a report can be written nowhere: the files opened
+// by name still go through their usual close steps, so an older, longer
+// table is cut back, but nothing else is written (no standard stream is
+// flushed), and a failing step changes nothing. Ends with the highest level.
+[[noreturn]] void end_run_silently();
+
 // Ends the process at once with `status`, without the end-of-run sequence.
 [[noreturn]] void exit_now(int status);
 

@@ -29,12 +29,13 @@ std::string report_text(const Failure& failure, const CatalogueEntry* entry)
 
 // The error unit cannot be written: the report and message 901 go to the
 // console, and the run ends there with status 16, even for the start-up
-// warning; without a console the process ends at once.
+// warning; without a console the run ends with status 16 writing nothing,
+// its files still closed.
 [[noreturn]] void report_on_console(const std::string& text)
 {
     const Failure broken{.message = msg_error_stream, .unit = run_options.error_unit};
     raise_highest_level(level_u);
-    if (!write_console_text(text + message_line(broken, run_options.identifiers_shown) + "\n")) exit_now(level_u);
+    if (!write_console_text(text + message_line(broken, run_options.identifiers_shown) + "\n")) end_run_silently();
     end_run();
 }
 

@@ -9,6 +9,7 @@ enum Level : int { level_i = 0, level_w = 4, level_e = 8, level_s = 12, level_u 
 struct RunState {
     int highest_level = 0;  // never lowered
     bool ending = false;    // set when the end-of-run sequence begins
+    bool silent = false;    // no report can be written: the end of the run writes nothing
     bool started = false;   // set by start-up; clear while static storage is set up
 };
 extern RunState run_state;

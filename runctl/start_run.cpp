@@ -35,6 +35,10 @@ void start_run(int argc, char** argv, Driver driver)
     // A write to a pipe whose reader has gone then fails with EPIPE and is
     // reported like any other failed write, instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a write beyond the file-size limit (ulimit -f) fails with
+    // EFBIG and is reported, and the table is still cut back, instead of
+    // the process being killed with the file half written.
+    std::signal(SIGXFSZ, SIG_IGN);
     answer_information_request(argc, argv);
     note_standard_streams();
     bool valid = true;

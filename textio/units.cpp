@@ -211,11 +211,16 @@ int unit_holding_file(const FileEntry& file)
     return holder;
 }
 
-void close_connected_units()
+void close_units_opened_by_name()
 {
     for_each_unit([](UnitRecord& unit) {
         if (UnitStep close = unit.close) close(unit);
     });
+}
+
+void close_connected_units()
+{
+    close_units_opened_by_name();
     for_each_unit([](UnitRecord& unit) {
         if (!unit.connected) return;
         if (UnitStep finish = unit.finish) {

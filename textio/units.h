@@ -93,4 +93,7 @@ int unit_holding_file(const FileEntry& file);
 // with the next.
 void close_connected_units();
 
+// The first half of the above alone: the units opened with a name.
+void close_units_opened_by_name();
+
 }  // namespace qm

@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/run_program.h"
 #include "tools/sample_product.h"
@@ -216,6 +220,49 @@ TEST(Faults, UnwritableErrorStreamAtStartUpEndsTheRun)
               "qlm0909i-w An invalid run-time option was detected.\n"
               "qlm0901i-u An error was detected in the standard error output file (unit=0).\n");
     EXPECT_FALSE(test::file_exists(dir / "t"));
+}
+
+// The names in a folder, in order.
+std::vector<std::string> names_in(const TempDir& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A table write fails (a file-size limit) while neither the error stream
+// (/dev/full) nor a console can take the report: the run ends with status 16
+// and writes nothing, yet the table is closed as usual and cut back to this
+// run's bytes; a step of that close that fails changes nothing.
+TEST(Faults, UnreportableFailureStillCutsTheTableBack)
+{
+    TempDir dir;
+    ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
+    const std::string product = read_file(dir / "p");
+    ASSERT_EQ(run_quelmark(dir.path(), {.input = parameters("p", "clean")}).status, 0);
+    const std::string written = read_file(dir / "clean").substr(0, 8192);
+    struct Row {
+        const char* what;
+        std::optional<std::string> faults;
+    };
+    const Row rows[] = {{"the table's close succeeds", std::nullopt}, {"the table's close fails", "close:5:t"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::write_file(dir / "t", std::string(20000, 'o'));
+        auto r = run_quelmark(dir.path(),
+                              {.input = parameters("p", "t"),
+                               .stderr_path = "/dev/full",
+                               .file_size_limit = 8192,
+                               .no_console = true,
+                               .faults = row.faults});
+        EXPECT_EQ(r.status, 16);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(names_in(dir), (std::vector<std::string>{"clean", "p", "t"}));
+        EXPECT_TRUE(read_file(dir / "t") == written);
+        EXPECT_TRUE(read_file(dir / "p") == product);
+    }
 }
 
 }  // namespace

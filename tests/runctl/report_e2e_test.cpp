@@ -86,7 +86,7 @@ TEST(Reports, FolderAsTableWithoutLinesIsNoFailure)
 TEST(Reports, UnwritableErrorStreamWithoutConsoleEndsWithStatus16)
 {
     TempDir dir;
-    auto r = run_quelmark(dir.path(), {.input = "", .stderr_path = "/dev/full"});
+    auto r = run_quelmark(dir.path(), {.input = "", .stderr_path = "/dev/full", .no_console = true});
     EXPECT_EQ(r.status, 16);
 }
 

@@ -220,10 +220,12 @@ Running start_program(const std::string& program, const std::string& dir, const 
         }
         if (running.input >= 0) close(running.input);
         if (running.output >= 0) close(running.output);
-        signal(SIGPIPE, SIG_DFL);  // as a shell leaves it
+        if (setup.no_console && !setup.terminal) setsid();
+        // As a shell leaves them.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (chdir(dir.c_str()) != 0) _exit(125);
         if (setup.file_size_limit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
             const rlim_t limit = rlim_t(setup.file_size_limit);
             const struct rlimit size_limit = {limit, limit};
             setrlimit(RLIMIT_FSIZE, &size_limit);

@@ -34,11 +34,15 @@ struct RunSetup {
     bool close_stderr = false;
     std::string stdout_path;  // instead of a captured file (for example /dev/full)
     std::string stderr_path;
-    long long file_size_limit = 0;  // bytes a file may grow to (SIGXFSZ ignored); 0: none
+    // Bytes a file may grow to; 0: none. The program starts as from a shell,
+    // with SIGXFSZ at its default action.
+    long long file_size_limit = 0;
     // Runs in a new session whose controlling terminal is a pseudo-terminal
     // in raw mode; standard output and error (unless a path is given) go to
     // it, and everything written to it is collected in RunResult::terminal.
     bool terminal = false;
+    // Runs in a new session without a controlling terminal: no console.
+    bool no_console = false;
     long long address_space_limit = 0;  // bytes of address space the program may map; 0: none
     // Loads the fault preload library with these rules (see
     // tests/support/shim/fault_shim.cpp), e.g. "stat:5:p" or "open:4:t:1".

@@ -53,10 +53,15 @@ TEST(PointTable, OlderContentsAreReplacedOrKept)
     EXPECT_EQ(read_file(dir / "kept"), "older table\r\n");
 }
 
-TEST(PointTable, FailingWritesReportAndKeepWhatReachedTheDisk)
+// A file-size limit (ulimit -f) makes a table write fail with EFBIG, though
+// the program starts as from a shell, with SIGXFSZ at its default action: the
+// run is reported and the table keeps exactly the bytes the limit let through,
+// an older, longer table cut back to them.
+TEST(PointTable, FileSizeLimitIsAReportedWriteFailure)
 {
     TempDir dir;
     ASSERT_TRUE(sample::write_product(dir / "p", 9, 30000));
+    const std::string product = read_file(dir / "p");
     const std::string clean = clean_table(dir);
 
     struct Row {
@@ -68,6 +73,7 @@ TEST(PointTable, FailingWritesReportAndKeepWhatReachedTheDisk)
         {"limit inside the first block", 5000, 0},
         {"limit on a block boundary", 8192 * 3, 0},
         {"limit in the middle, older longer table", 100000, clean.size() + 7},
+        {"limit on a block boundary, older table beyond the limit", 1 << 20, 3000000},
         {"limit just before the end", std::int64_t(clean.size()) - 1, 0},
     };
     for (const Row& row : rows) {
@@ -76,6 +82,7 @@ TEST(PointTable, FailingWritesReportAndKeepWhatReachedTheDisk)
         if (row.older) test::write_file(dir / name, std::string(row.older, 'o'));
         auto r = run_quelmark(dir.path(), {.input = parameters("p", name), .file_size_limit = row.limit});
         EXPECT_EQ(r.status, 12);
+        EXPECT_EQ(r.out, echo_p);
         const bool at_close = std::size_t(row.limit) >= clean.size() / 8192 * 8192;
         EXPECT_EQ(r.err,
                   "File too large (WriteFile, errno=27, unit=20).\n" +
@@ -83,6 +90,7 @@ TEST(PointTable, FailingWritesReportAndKeepWhatReachedTheDisk)
         const std::string table = read_file(dir / name);
         EXPECT_EQ(table.size(), std::size_t(row.limit));
         EXPECT_TRUE(table == clean.substr(0, std::size_t(row.limit)));
+        EXPECT_TRUE(read_file(dir / "p") == product);
     }
 }
 
