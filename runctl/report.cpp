@@ -6,7 +6,7 @@
 #include "runctl/error_stream.h"
 #include "runctl/messages.h"
 #include "runctl/run_state.h"
-#include "textio/stdout_writer.h"
+#include "textio/units.h"
 
 namespace qm {
 namespace {
@@ -60,7 +60,7 @@ void report_failure(const Failure& failure)
     if (level >= run_options.message_level || failure.message == msg_invalid_option) {
         report_in_progress = true;
         std::string text = report_text(failure, entry);
-        if (error_unit_is_terminal()) end_pending_line_before_report();
+        if (error_unit_is_terminal()) end_pending_lines();
         if (!write_error_text(text)) report_on_console(text);
         report_in_progress = false;
     }
