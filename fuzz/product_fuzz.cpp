@@ -230,7 +230,7 @@ HARNESS_ONLY void convert_product(const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) return 0;
-    qm::set_report_switches(false, true);
+    qm::set_report_switches({.identifiers_shown = false, .end_on_failure = true});
     if (input_hash(data, size) % whole_product_share == 0) convert_product(data, size);
     else convert_records(data, size);
     return 0;

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "runctl/run_state.h"
+#include "runctl/run_options.h"
 #include "textio/units.h"
 
 namespace qm {

@@ -5,6 +5,7 @@
 #include "runctl/end_run.h"
 #include "runctl/error_stream.h"
 #include "runctl/messages.h"
+#include "runctl/run_options.h"
 #include "runctl/run_state.h"
 #include "textio/units.h"
 
@@ -40,10 +41,10 @@ std::string report_text(const Failure& failure, const CatalogueEntry* entry)
 
 }  // namespace
 
-void set_report_switches(bool shown, bool end)
+void set_report_switches(const ReportSwitches& switches)
 {
-    run_options.identifiers_shown = shown;
-    run_options.end_on_failure = end;
+    run_options.identifiers_shown = switches.identifiers_shown;
+    run_options.end_on_failure = switches.end_on_failure;
 }
 
 void set_statement_line(int line)

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runctl/report.h"
+#include "runctl/run_options.h"
 #include "runctl/run_state.h"
 #include "runctl/storage.h"
 #include "textio/file_calls.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runctl/report.h"
-#include "runctl/run_state.h"
+#include "runctl/run_options.h"
 #include "textio/file_calls.h"
 #include "textio/units.h"
 

@@ -11,6 +11,7 @@
 
 #include "runctl/environment.h"
 #include "runctl/report.h"
+#include "runctl/run_options.h"
 #include "runctl/run_state.h"
 #include "runctl/storage.h"
 #include "textio/file_calls.h"
