@@ -101,7 +101,7 @@ TEST(Conversion, DecodesBigEndianFieldsOfAKnownRecord)
     ASSERT_EQ(table.size(), 54180u * 27);
     EXPECT_EQ(table.substr(0, 27), "  45.0010000   -0.0000210\r\n");
     EXPECT_EQ(table.substr(27, 27), "  45.0000000   -0.0000010\r\n");
-    EXPECT_EQ(table.substr(table.size() - 21 * 27, 27), "-999.9999990    0.0000000\r\n");
+    EXPECT_EQ(table.substr(table.size() - std::size_t(21) * 27, 27), "-999.9999990    0.0000000\r\n");
     EXPECT_EQ(table.substr(table.size() - 27), "************ 2147.8113170\r\n");
 }
 

@@ -66,7 +66,7 @@ TEST(PointTable, FailingWritesReportAndKeepWhatReachedTheDisk)
     };
     const Row rows[] = {
         {"limit inside the first block", 5000, 0},
-        {"limit on a block boundary", 8192 * 3, 0},
+        {"limit on a block boundary", 8192LL * 3, 0},
         {"limit in the middle, older longer table", 100000, clean.size() + 7},
         {"limit just before the end", std::int64_t(clean.size()) - 1, 0},
     };
