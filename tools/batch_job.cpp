@@ -112,7 +112,10 @@ std::string find_program(const std::string& command)
         const auto colon = rest.find(':');
         const std::string_view part = rest.substr(0, colon);  // empty: the current folder
         const std::string folder = part.starts_with('/') ? std::string(part) : here + "/" + std::string(part);
-        if (const std::string path = folder + "/" + command; executable(path)) return path;
+        std::string path = folder;
+        path += '/';
+        path += command;
+        if (executable(path)) return path;
         if (colon == std::string_view::npos) return {};
         rest.remove_prefix(colon + 1);
     }
