@@ -1,6 +1,7 @@
 # Drives CMake through the presets of CMakePresets.json. `make demo` converts
 # a generated sample product and draws it; `make test` builds and runs every
-# test.
+# test; `make lint` checks the layout, clang-tidy's checks and the shell
+# scripts.
 PRESET ?= release
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -9,7 +10,13 @@ JOBS ?= $(shell nproc)
 # No "Entering directory" lines from the makes CMake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure demo test test-sanitize fuzz-smoke bench clean
+# WARNINGS_AS_ERRORS=ON (.ci/run sets it in its environment) makes every
+# compiler warning fail the builds this Makefile configures; a developer's
+# build keeps them as warnings.
+WARNINGS_AS_ERRORS ?= OFF
+warning_flags = $(if $(filter ON,$(WARNINGS_AS_ERRORS)),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+
+.PHONY: all deps configure lint demo test test-sanitize fuzz-smoke bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,7 +37,14 @@ define configure_build
 endef
 
 configure: deps
-	$(call configure_build,$(PRESET),$(BUILD),$(CMAKE_FLAGS))
+	$(call configure_build,$(PRESET),$(BUILD),$(strip $(CMAKE_FLAGS) $(warning_flags)))
+
+# The layout (.clang-format), clang-tidy's checks (.clang-tidy) over the
+# configured build's compile database, two files at a time (LINT_JOBS), and
+# shellcheck over every shell script: tools/lint. Needs no build.
+LINT_JOBS ?= 2
+lint: configure
+	LINT_JOBS=$(LINT_JOBS) tools/lint $(BUILD)
 
 # Builds just the programs the demo runs, so the first run is quick.
 demo: configure
@@ -70,7 +84,7 @@ test: all
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE_BUILD ?= build-sanitize
 test-sanitize: deps
-	$(call configure_build,sanitize,$(SANITIZE_BUILD),)
+	$(call configure_build,sanitize,$(SANITIZE_BUILD),$(warning_flags))
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
@@ -80,7 +94,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = params options fixed_edit product
 fuzz-smoke: deps
-	$(call configure_build,fuzz,$(FUZZ_BUILD),)
+	$(call configure_build,fuzz,$(FUZZ_BUILD),$(warning_flags))
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
 	@set -e; for t in $(FUZZ_TARGETS); do \
 	    mkdir -p $(FUZZ_BUILD)/corpus/$$t; \

@@ -30,8 +30,8 @@ int main(int argc, char** argv)
         const std::size_t span = (image + two_mib - 1) / two_mib * two_mib;
         void* raw = mmap(nullptr, span + two_mib, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) return 1;
-        auto aligned = (reinterpret_cast<std::uintptr_t>(raw) + two_mib - 1) / two_mib * two_mib;
-        buffer = reinterpret_cast<unsigned char*>(aligned);
+        const std::size_t lead = (two_mib - reinterpret_cast<std::uintptr_t>(raw) % two_mib) % two_mib;
+        buffer = static_cast<unsigned char*>(raw) + lead;
         madvise(buffer, span, MADV_HUGEPAGE);
     } else {
         plain.resize(image);
@@ -50,10 +50,10 @@ int main(int argc, char** argv)
     int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0664);
     if (out < 0) return 1;
     char block[8192];
-    std::size_t left = 54180 * 27;
+    std::size_t left = std::size_t(54180) * 27;
     unsigned sum = 0;
     for (std::size_t i = 0; i < image; i += 4096) sum += buffer[i];
-    std::memset(block, ' ' + (sum & 1), sizeof block);
+    std::memset(block, (sum & 1) != 0 ? '!' : ' ', sizeof block);
     while (left > 0) {
         std::size_t n = left < sizeof block ? left : sizeof block;
         if (write(out, block, n) != ssize_t(n)) return 1;

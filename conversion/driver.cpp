@@ -35,8 +35,9 @@ void read_parameters(RunParameters& p)
     read_parameter_statement(table_target);
 
     set_statement_line(line_read_reals);
-    const ItemTarget real_targets[] = {real_target(&p.reals[0]), real_target(&p.reals[1]), real_target(&p.reals[2]),
-                                       real_target(&p.reals[3]), real_target(&p.reals[4]), real_target(&p.reals[5])};
+    double* reals = p.reals.data();
+    const ItemTarget real_targets[] = {real_target(reals),     real_target(reals + 1), real_target(reals + 2),
+                                       real_target(reals + 3), real_target(reals + 4), real_target(reals + 5)};
     read_parameter_statement(real_targets);
 }
 

@@ -10,7 +10,7 @@
 
 #include "conversion/rec.h"
 #include "runctl/report.h"
-#include "runctl/run_state.h"
+#include "runctl/run_options.h"
 #include "textio/file_calls.h"
 #include "textio/file_entry.h"
 #include "textio/file_name.h"
@@ -63,11 +63,10 @@ void load_record(std::int32_t n)
 {
     const std::int64_t offset = std::int64_t(n - 1) * image_length;
     const std::int64_t wanted = n == product.record_count ? product.last_record_length : image_length;
-    if (lseek(product.fd, offset, SEEK_SET) < 0) fail_system_call(product_unit, "SetFilePointer", errno);
+    if (seek_file(product.fd, offset, SEEK_SET) < 0) fail_system_call(product_unit, "SetFilePointer", errno);
     std::int64_t got = 0;
     while (got < wanted) {
-        ssize_t r = read(product.fd, rec.buffer + got, std::size_t(wanted - got));
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = read_some(product.fd, rec.buffer + got, std::size_t(wanted - got));
         if (r < 0) fail_system_call(product_unit, "ReadFile", errno);
         if (r == 0) break;  // the file shrank since the open
         got += r;

@@ -19,13 +19,14 @@ unsigned char* allocate_record_image()
     const std::size_t span = (std::size_t(image_length) + huge - 1) / huge * huge;
     void* raw = mmap(nullptr, span + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) storage_exhausted();
-    auto start = reinterpret_cast<std::uintptr_t>(raw);
-    auto aligned = (start + huge - 1) / huge * huge;
-    if (aligned > start) munmap(raw, aligned - start);
-    const std::uintptr_t end = start + span + huge;
-    if (end > aligned + span) munmap(reinterpret_cast<void*>(aligned + span), end - (aligned + span));
-    madvise(reinterpret_cast<void*>(aligned), span, MADV_HUGEPAGE);
-    return reinterpret_cast<unsigned char*>(aligned);
+    // The mapping holds `span` bytes from the first boundary in it; what lies
+    // before and after them goes back.
+    const std::size_t lead = (huge - reinterpret_cast<std::uintptr_t>(raw) % huge) % huge;
+    unsigned char* aligned = static_cast<unsigned char*>(raw) + lead;
+    if (lead > 0) munmap(raw, lead);
+    munmap(aligned + span, huge - lead);
+    madvise(aligned, span, MADV_HUGEPAGE);
+    return aligned;
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ HARNESS_ONLY bool record_lines_match(const unsigned char* lines, const unsigned 
     char expected[line_length];
     expected[25] = '\r';
     expected[26] = '\n';
-    for (int i = 0; i < qm::points_per_record; ++i) {
+    for (std::ptrdiff_t i = 0; i < qm::points_per_record; ++i) {
         const std::int64_t first = first_base + 10 * big_endian(offsets + 2 * i, 2);
         const std::int64_t second = second_base + 10 * big_endian(offsets + 2 * (qm::points_per_record + i), 2);
         expected_field(expected, first, 12);
@@ -230,7 +230,7 @@ HARNESS_ONLY void convert_product(const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) return 0;
-    qm::set_report_switches(false, true);
+    qm::set_report_switches({.identifiers_shown = false, .end_on_failure = true});
     if (input_hash(data, size) % whole_product_share == 0) convert_product(data, size);
     else convert_records(data, size);
     return 0;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "runctl/error_stream.h"
 #include "runctl/run_state.h"
 #include "textio/units.h"
 
@@ -41,7 +40,6 @@ void end_run()
     if (run_state.silent) end_run_silently();
     run_state.ending = true;
     close_connected_units();
-    finish_error_unit();
     exit_now(run_state.highest_level);
 }
 

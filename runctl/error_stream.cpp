@@ -3,25 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
-#include "runctl/run_state.h"
+#include "runctl/run_options.h"
 #include "textio/units.h"
 
 namespace qm {
 namespace {
-
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
 
 UnitRecord* error_unit()
 {
@@ -50,23 +38,11 @@ bool write_standard_error_directly(std::string_view text)
 
 bool write_console_text(std::string_view text)
 {
-    int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_file("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = write_all(fd, text);
-    close(fd);
-    return ok;
-}
-
-void finish_error_unit()
-{
-    UnitRecord& unit = find_unit(run_options.error_unit);
-    if (!unit.connected) return;
-    std::fflush(unit.stream);
-    if (unit.binding == Binding::none) {
-        std::fclose(unit.stream);
-        unit.stream = nullptr;
-        unit.connected = false;
-    }
+    const bool written = write_all(fd, text);
+    close_file(fd);
+    return written;
 }
 
 }  // namespace qm

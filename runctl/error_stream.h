@@ -20,7 +20,4 @@ bool write_standard_error_directly(std::string_view text);
 // when there is none or it cannot be written.
 bool write_console_text(std::string_view text);
 
-// Flushes the error unit at the end of the run.
-void finish_error_unit();
-
 }  // namespace qm

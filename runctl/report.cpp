@@ -5,8 +5,9 @@
 #include "runctl/end_run.h"
 #include "runctl/error_stream.h"
 #include "runctl/messages.h"
+#include "runctl/run_options.h"
 #include "runctl/run_state.h"
-#include "textio/stdout_writer.h"
+#include "textio/units.h"
 
 namespace qm {
 namespace {
@@ -41,10 +42,10 @@ std::string report_text(const Failure& failure, const CatalogueEntry* entry)
 
 }  // namespace
 
-void set_report_switches(bool shown, bool end)
+void set_report_switches(const ReportSwitches& switches)
 {
-    run_options.identifiers_shown = shown;
-    run_options.end_on_failure = end;
+    run_options.identifiers_shown = switches.identifiers_shown;
+    run_options.end_on_failure = switches.end_on_failure;
 }
 
 void set_statement_line(int line)
@@ -61,7 +62,7 @@ void report_failure(const Failure& failure)
     if (level >= run_options.message_level || failure.message == msg_invalid_option) {
         report_in_progress = true;
         std::string text = report_text(failure, entry);
-        if (error_unit_is_terminal()) end_pending_line_before_report();
+        if (error_unit_is_terminal()) end_pending_lines();
         if (!write_error_text(text)) report_on_console(text);
         report_in_progress = false;
     }

@@ -49,9 +49,13 @@ void report_system_failure(int unit, const char* call, int error_number);
 [[noreturn]] void fail(const Failure& failure);
 [[noreturn]] void fail_system_call(int unit, const char* call, int error_number);
 
-// Sets the report switches of run_options: message identifiers shown or not,
-// and whether every reported failure ends the run.
-void set_report_switches(bool identifiers_shown, bool end_on_failure);
+// The report switches of run_options, named where they are set:
+// set_report_switches({.identifiers_shown = false, .end_on_failure = true}).
+struct ReportSwitches {
+    bool identifiers_shown = true;  // the message line starts with the message identifier
+    bool end_on_failure = false;    // every reported failure ends the run
+};
+void set_report_switches(const ReportSwitches& switches);
 
 // Source line of the driver statement now running; the location line shows it.
 void set_statement_line(int line);

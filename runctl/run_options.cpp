@@ -4,6 +4,14 @@
 #include <string_view>
 
 namespace qm {
+
+RunOptions run_options;
+
+bool line_feed_alone(int unit)
+{
+    return run_options.line_feed_unit == all_units || run_options.line_feed_unit == unit;
+}
+
 namespace {
 
 constexpr std::int64_t largest_unit = 2147483647;

@@ -18,7 +18,7 @@ void apply_run_settings()
 {
     if (applied) return;
     applied = true;
-    set_report_switches(false, true);
+    set_report_switches({.identifiers_shown = false, .end_on_failure = true});
     std::feclearexcept(FE_ALL_EXCEPT);
 }
 

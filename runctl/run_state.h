@@ -1,4 +1,4 @@
-// Run state and run-time option values: plain static data for the whole run.
+// Run state: plain static data for the whole run, and the severity levels.
 #pragma once
 
 namespace qm {
@@ -17,27 +17,6 @@ extern RunState run_state;
 inline constexpr int no_unit = -1;
 inline constexpr int all_units = -2;
 
-// Values a user can set from outside with run-time options, and the report
-// switches beside the message level: every setting of the failure reports.
-struct RunOptions {
-    int stdin_unit = 5;
-    int stdout_unit = 6;
-    int error_unit = 0;
-    int message_level = level_w;     // lowest level whose messages are printed
-    bool report_handled = false;     // also report failures of the product read
-    int default_buffer_size = 8192;  // bytes
-    int line_feed_unit = no_unit;    // text lines end in a line feed alone: none, all units or one
-    // The report switches: the run settings fix them, no option changes them.
-    bool identifiers_shown = true;  // the message line starts with the message identifier
-    bool end_on_failure = false;    // every reported failure ends the run
-
-    bool operator==(const RunOptions&) const = default;
-};
-extern RunOptions run_options;
-
 void raise_highest_level(int level);
-
-// Whether the text lines of `unit` end in a line feed alone.
-bool line_feed_alone(int unit);
 
 }  // namespace qm

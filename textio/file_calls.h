@@ -46,21 +46,29 @@ inline int lock_file(int fd)
     return result;
 }
 
-// Writes every byte, writing again after an interruption or a short write.
-// False with errno set when the system takes no more (a write of nothing is
-// taken as EIO).
-inline bool write_all(int fd, std::string_view bytes)
+// Writes every byte it can, writing again after an interruption or a short
+// write, and returns how many were written: fewer than all when the system
+// takes no more, with errno set (a write of nothing is taken as EIO).
+inline std::size_t write_until_refused(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
-            return false;
+            break;
         }
-        bytes.remove_prefix(std::size_t(n));
+        done += std::size_t(n);
     }
-    return true;
+    return done;
+}
+
+// Writes every byte as above; false with errno set when the system takes no
+// more.
+inline bool write_all(int fd, std::string_view bytes)
+{
+    return write_until_refused(fd, bytes) == bytes.size();
 }
 
 inline ssize_t read_some(int fd, void* buffer, std::size_t count)

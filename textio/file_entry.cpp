@@ -29,11 +29,11 @@ FileEntry entry_of(const struct stat& st)
 FileEntry look_up_or_create(const std::string& name, int unit)
 {
     struct stat st;
-    if (stat(name.c_str(), &st) == 0) return entry_of(st);
+    if (stat_file(name.c_str(), &st) == 0) return entry_of(st);
     if (errno != ENOENT) fail_system_call(unit, "stat", errno);
     const int fd = open_file(name.c_str(), O_WRONLY | O_CREAT, new_file_mode);
     if (fd < 0) fail_system_call(unit, "open", errno);
-    const int status_result = fstat(fd, &st);
+    const int status_result = fstat_file(fd, &st);
     const int status_error = errno;
     if (close_file(fd) != 0) fail_system_call(unit, "close", errno);
     if (status_result != 0) fail_system_call(unit, "fstat", status_error);
@@ -48,7 +48,7 @@ bool same_regular_file(const FileEntry& a, const FileEntry& b)
 bool has_read_only_attribute(const std::string& name, int unit)
 {
     struct stat st;
-    if (stat(name.c_str(), &st) != 0) {
+    if (stat_file(name.c_str(), &st) != 0) {
         if (errno != ENOENT) fail_system_call(unit, "stat", errno);
         return false;  // vanished: the open makes it again
     }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "runctl/report.h"
-#include "runctl/run_state.h"
+#include "runctl/run_options.h"
 #include "textio/number_rules.h"
 #include "textio/text_input.h"
 #include "textio/units.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runctl/report.h"
+#include "runctl/run_options.h"
 #include "runctl/run_state.h"
 #include "runctl/storage.h"
 #include "textio/file_calls.h"
@@ -87,7 +88,7 @@ void open_for_transfer()
     const int fd = open_table_file(access);
     if (fd < 0) fail_system_call(table_unit, "CreateFile", errno);
     struct stat st;
-    if (fstat(fd, &st) != 0) refuse_transfer(fd, "fstat");
+    if (fstat_file(fd, &st) != 0) refuse_transfer(fd, "fstat");
     table.regular_file = S_ISREG(st.st_mode);
     // Other runs that write the table wait: each holds it, from this open to
     // its close, under an exclusive advisory lock.
@@ -108,19 +109,13 @@ void open_for_transfer()
 // access.
 void write_block(std::size_t count)
 {
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t w = write(table.fd, table.block.get() + done, count - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int error_number = w < 0 ? errno : EIO;
-            if (error_number == EBADF && table.read_only) error_number = EACCES;
-            table.end_of_data += std::int64_t(done);
-            fail_system_call(table_unit, "WriteFile", error_number);
-        }
-        done += std::size_t(w);
+    const std::size_t done = write_until_refused(table.fd, {table.block.get(), count});
+    table.end_of_data += std::int64_t(done);
+    if (done < count) {
+        int error_number = errno;
+        if (error_number == EBADF && table.read_only) error_number = EACCES;
+        fail_system_call(table_unit, "WriteFile", error_number);
     }
-    table.end_of_data += std::int64_t(count);
 }
 
 void write_full_block()

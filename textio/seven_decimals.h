@@ -45,7 +45,7 @@ inline __m128i digit_bytes16(__m128i v)
 // borrows from the next.
 inline constexpr auto leading_zeros_to_sign = [] {
     std::array<std::uint64_t, 16> table{};
-    for (int zeros = 1; zeros < 8; ++zeros) {
+    for (std::size_t zeros = 1; zeros < 8; ++zeros) {
         const std::uint64_t blanks = ((std::uint64_t(1) << (8 * zeros)) - 1) & 0x1010101010101010ULL;
         table[2 * zeros] = blanks;
         table[2 * zeros + 1] = blanks - (std::uint64_t('-' - ' ') << (8 * (zeros - 1)));

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runctl/report.h"
-#include "runctl/run_state.h"
+#include "runctl/run_options.h"
 #include "textio/file_calls.h"
 #include "textio/units.h"
 
@@ -73,6 +73,16 @@ void finish_standard_output(UnitRecord& unit)
     flush_held(unit.number, "fflush");
 }
 
+// The standard output unit's step before a report on a terminal error unit:
+// when standard output is a terminal too and its line end is pending, writes
+// it now.
+void end_line_before_report(UnitRecord& unit)
+{
+    if (!unit.line_end_pending || unit.device != DeviceKind::terminal) return;
+    unit.line_end_pending = false;
+    write_or_report("\n");
+}
+
 void write_line(std::string_view text)
 {
     UnitRecord& record = find_unit(run_options.stdout_unit);
@@ -83,7 +93,10 @@ void write_line(std::string_view text)
     out.append(text);
     any_line_written = true;
     record.line_end_pending = true;
-    if (unit) unit->finish = finish_standard_output;
+    if (unit) {
+        unit->finish = finish_standard_output;
+        unit->before_report = end_line_before_report;
+    }
     write_or_report(out);
 }
 
@@ -94,14 +107,6 @@ void write_echo_line(std::string_view product_name)
     std::string text(echo_literal);
     text.append(product_name);
     write_line(text);
-}
-
-void end_pending_line_before_report()
-{
-    UnitRecord* unit = output_unit();
-    if (!unit || !unit->line_end_pending || unit->device != DeviceKind::terminal) return;
-    unit->line_end_pending = false;
-    write_or_report("\n");
 }
 
 void write_prompt(std::string_view text, int unit)

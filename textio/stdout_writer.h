@@ -19,8 +19,4 @@ void write_echo_line(std::string_view product_name);
 // is report 22 for `unit`, the unit being opened.
 void write_prompt(std::string_view text, int unit);
 
-// Before a report on a terminal error unit: when standard output is a
-// terminal too and its line end is pending, writes it now.
-void end_pending_line_before_report();
-
 }  // namespace qm

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "textio/file_calls.h"
+
 namespace qm {
 namespace {
 
@@ -11,7 +13,7 @@ void learn_kind(TextInput& input)
 {
     struct stat st;
     input.kind_known = true;
-    if (fstat(fileno(input.stream), &st) == 0) input.ctrl_z_ends = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+    if (fstat_file(fileno(input.stream), &st) == 0) input.ctrl_z_ends = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
 }
 
 // The next byte, reading again when a signal interrupts the read.

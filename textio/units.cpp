@@ -11,6 +11,7 @@
 
 #include "runctl/environment.h"
 #include "runctl/report.h"
+#include "runctl/run_options.h"
 #include "runctl/run_state.h"
 #include "runctl/storage.h"
 #include "textio/file_calls.h"
@@ -102,12 +103,28 @@ void for_each_unit(Visit visit)
     for (UnitRecord& unit : unit_list) visit(unit);
 }
 
+// Brings a unit connected for sequential text up to date and, unless it is
+// a standard stream, closes its file.
+void close_sequential_unit(UnitRecord& unit)
+{
+    if (!unit.connected) return;
+    if (UnitStep finish = unit.finish) {
+        unit.finish = nullptr;
+        finish(unit);
+    }
+    if (unit.binding == Binding::none && unit.stream) {
+        std::fclose(unit.stream);
+        unit.stream = nullptr;
+        unit.connected = false;
+    }
+}
+
 }  // namespace
 
 DeviceKind device_of(int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0) return DeviceKind::other;
+    if (fstat_file(fd, &st) != 0) return DeviceKind::other;
     if (S_ISREG(st.st_mode)) return DeviceKind::regular_file;
     if (S_ISFIFO(st.st_mode)) return DeviceKind::pipe;
     return isatty(fd) ? DeviceKind::terminal : DeviceKind::other;
@@ -124,9 +141,9 @@ void note_standard_streams()
 {
     struct stat st;
     streams_noted = true;
-    stdin_open = fstat(STDIN_FILENO, &st) == 0;
-    stdout_open = fstat(STDOUT_FILENO, &st) == 0;
-    stderr_open = fstat(STDERR_FILENO, &st) == 0;
+    stdin_open = fstat_file(STDIN_FILENO, &st) == 0;
+    stdout_open = fstat_file(STDOUT_FILENO, &st) == 0;
+    stderr_open = fstat_file(STDERR_FILENO, &st) == 0;
     if (!stdin_open) hold_descriptor(STDIN_FILENO);
     if (!stdout_open) hold_descriptor(STDOUT_FILENO);
     if (!stderr_open) hold_descriptor(STDERR_FILENO);
@@ -135,7 +152,7 @@ void note_standard_streams()
 bool standard_error_open_at_start()
 {
     struct stat st;
-    return streams_noted ? stderr_open : fstat(STDERR_FILENO, &st) == 0;
+    return streams_noted ? stderr_open : fstat_file(STDERR_FILENO, &st) == 0;
 }
 
 UnitRecord& find_unit(int number)
@@ -211,6 +228,13 @@ int unit_holding_file(const FileEntry& file)
     return holder;
 }
 
+void end_pending_lines()
+{
+    for_each_unit([](UnitRecord& unit) {
+        if (UnitStep step = unit.before_report; step && unit.connected) step(unit);
+    });
+}
+
 void close_units_opened_by_name()
 {
     for_each_unit([](UnitRecord& unit) {
@@ -221,18 +245,11 @@ void close_units_opened_by_name()
 void close_connected_units()
 {
     close_units_opened_by_name();
-    for_each_unit([](UnitRecord& unit) {
-        if (!unit.connected) return;
-        if (UnitStep finish = unit.finish) {
-            unit.finish = nullptr;
-            finish(unit);
-        }
-        if (unit.binding == Binding::none && unit.stream && unit.number != run_options.error_unit) {
-            std::fclose(unit.stream);
-            unit.stream = nullptr;
-            unit.connected = false;
-        }
+    const int error_unit = run_options.error_unit;
+    for_each_unit([error_unit](UnitRecord& unit) {
+        if (unit.number != error_unit) close_sequential_unit(unit);
     });
+    close_sequential_unit(find_unit(error_unit));
 }
 
 }  // namespace qm

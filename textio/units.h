@@ -1,11 +1,17 @@
 // Logical units: the connection record of every unit number the program
 // uses, the tie between unit numbers and the standard streams, and the file
 // of a unit used without an open.
+//
+// The one header of textio/ that runctl/ includes: reports reach the error
+// unit, and the end of the run closes the units, through the records and
+// steps below, and the error stream writes with the retried file calls it
+// brings along.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "textio/file_calls.h"
 #include "textio/file_entry.h"
 #include "textio/text_input.h"
 
@@ -35,6 +41,9 @@ struct UnitRecord {
     // Set by the writer of a sequential unit that holds output back: writes
     // it out at the end of the run, before the unit's file is closed.
     UnitStep finish = nullptr;
+    // Set by the writer of a unit that holds a line end back: ends that line
+    // before a report on a terminal, so that the report starts a line.
+    UnitStep before_report = nullptr;
     bool line_end_pending = false;  // the standard output unit owes a line end
     // Opened with a given name: the step that closes its file, and the file.
     UnitStep close = nullptr;
@@ -85,12 +94,16 @@ void disconnect_opened_unit(int number);
 // `file`; no_unit when there is none.
 int unit_holding_file(const FileEntry& file);
 
+// Before a report on a terminal error unit: every connected unit's
+// before-report step.
+void end_pending_lines();
+
 // The end of the run: closes every connected unit, keeping its file. First
 // the units opened with a name, each by its own step; then every unit
-// connected for sequential text is brought up to date and, unless it is the
-// error unit or a standard stream, its file closed. A step is begun once: a
-// failure reported inside one enters the end of the run again, which goes on
-// with the next.
+// connected for sequential text is brought up to date and, unless it is a
+// standard stream, its file closed: the error unit last, as the others may
+// report on it. A step is begun once: a failure reported inside one enters
+// the end of the run again, which goes on with the next.
 void close_connected_units();
 
 // The first half of the above alone: the units opened with a name.

@@ -101,7 +101,7 @@ TEST(Conversion, DecodesBigEndianFieldsOfAKnownRecord)
     ASSERT_EQ(table.size(), 54180u * 27);
     EXPECT_EQ(table.substr(0, 27), "  45.0010000   -0.0000210\r\n");
     EXPECT_EQ(table.substr(27, 27), "  45.0000000   -0.0000010\r\n");
-    EXPECT_EQ(table.substr(table.size() - 21 * 27, 27), "-999.9999990    0.0000000\r\n");
+    EXPECT_EQ(table.substr(table.size() - std::size_t(21) * 27, 27), "-999.9999990    0.0000000\r\n");
     EXPECT_EQ(table.substr(table.size() - 27), "************ 2147.8113170\r\n");
 }
 
@@ -151,6 +151,53 @@ TEST(Conversion, MissingProductIsCreatedEmpty)
     ASSERT_EQ(stat((dir / "new.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(read_file(dir / "table.txt"), "");
+}
+
+// Every statement of the driver with its source line, the numbers written
+// out: the other tests build their location lines from DriverLine, so this
+// table is what holds each statement to its number. Each row but the stop's
+// runs the program into a failure at its statement, and the report must name
+// the line; a failure at the stop falls in the end of the run, whose reports
+// show no location.
+TEST(Statements, EachStatementReportsItsSourceLine)
+{
+    struct Row {
+        DriverLine statement;
+        int line;
+        const char* failure;  // nullptr: none can be shown at this statement
+        test::RunSetup setup;
+    };
+    const std::string params = parameters("p", "t");
+    const Row rows[] = {
+        {line_read_product_name, 30, "the parameter stream is empty", {.input = ""}},
+        {line_read_table_name, 31, "the stream ends before the table name", {.input = "p\n"}},
+        {line_read_reals, 32, "the stream ends before the reals", {.input = "p\nt\n"}},
+        {line_write_echo,
+         33,
+         "standard output's file cannot be made",
+         {.input = params, .env = {{"fu06", "missing/echo"}}, .close_stdout = true}},
+        {line_open_product, 34, "the product's look-up fails", {.input = params, .faults = "stat:5:p"}},
+        {line_open_table, 36, "the table names the product", {.input = parameters("p", "p")}},
+        {line_read_record, 48, "the product's read fails", {.input = params, .faults = "read:5:p"}},
+        {line_write_point, 61, "the table is a folder", {.input = parameters("p", "folder")}},
+        {line_close_product, 75, "the product's close fails", {.input = params, .faults = "close:5:p"}},
+        {line_close_table, 76, "the table's close fails", {.input = params, .faults = "close:5:t"}},
+        {line_stop, 77, nullptr, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(int(row.statement), row.line);
+        if (!row.failure) continue;
+        SCOPED_TRACE(row.failure);
+        TempDir dir;
+        ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
+        ASSERT_EQ(mkdir((dir / "folder").c_str(), 0755), 0);
+        test::write_file(dir / "t", "older\r\n");  // the open finds it: its only close is the table's own
+        auto r = run_quelmark(dir.path(), row.setup);
+        EXPECT_NE(r.status, 0);
+        EXPECT_TRUE(r.err.ends_with(" Error occurs at or near line " + std::to_string(row.line) + " of quelmark  \n"))
+            << r.err;
+    }
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ class FieldsTest : public ::testing::Test {
 protected:
     void SetUp() override { std::memset(rec.buffer + at, 0, 8); }
     void TearDown() override { rec.swap = 0; }
-    void put(std::vector<unsigned char> bytes) { std::memcpy(rec.buffer + at, bytes.data(), bytes.size()); }
+    static void put(const std::vector<unsigned char>& bytes)
+    {
+        std::memcpy(rec.buffer + at, bytes.data(), bytes.size());
+    }
 };
 
 TEST_F(FieldsTest, I4InBothByteOrders)

@@ -32,15 +32,16 @@ constexpr bool address_sanitizer = __has_feature(address_sanitizer);
 constexpr bool address_sanitizer = false;
 #endif
 
-// Storage requests fail beyond a bound: by an address-space limit, or, for a
-// program under AddressSanitizer (whose shadow memory needs more address
-// space than any such limit), by its allocator's own size bound; the
+// Storage requests fail beyond `bound` bytes: by an address-space limit, or,
+// for a program under AddressSanitizer (whose shadow memory needs more
+// address space than any such limit), by its allocator's own size bound; the
 // sanitizer's notes on that go to a file in `dir`, not to standard error.
-test::RunSetup with_storage_bound(test::RunSetup setup, const TempDir& dir)
+test::RunSetup with_storage_bound(test::RunSetup setup, const TempDir& dir, long long bound = 1LL << 30)
 {
-    setup.env.push_back(
-        {"ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=1024:log_path=" + (dir / "sanitizer")});
-    if (!address_sanitizer) setup.address_space_limit = 1LL << 30;
+    setup.env.push_back({"ASAN_OPTIONS",
+                         "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(bound >> 20) +
+                             ":log_path=" + (dir / "sanitizer")});
+    if (!address_sanitizer) setup.address_space_limit = bound;
     return setup;
 }
 
@@ -110,24 +111,54 @@ TEST(Faults, ProductIsNeverWrittenAndOlderTablesSurviveEarlyFailures)
     }
 }
 
+// Storage runs out in the C library's allocation (the table's block, 2 GiB
+// by option or by variable) or in the language's (a parameter line longer
+// than the address space allows): either way the text goes straight to
+// standard error, or to the terminal when standard error was closed at
+// start, never to both, and the run ends with status 16.
 TEST(Faults, ExhaustedStorageEndsTheRunWithItsOwnText)
 {
+    const std::string text = "There is not enough storage to continue the run.\n";
+    const std::string params = parameters("p", "t");
+    const std::string long_first_line = std::string(100 << 20, 'x') + "\nt\n0 0 0 0 0 0\n";
     struct Row {
-        std::vector<std::string> args;
-        std::vector<std::pair<std::string, std::string>> env;
+        const char* what;
+        test::RunSetup setup;
+        long long bound;  // bytes of address space the run may map
+        std::string out, err, terminal;
+        // AddressSanitizer ends the process itself when the language's
+        // allocation fails, so such a row runs only without it.
+        bool language_allocation = false;
     };
-    const Row rows[] = {{{"-Wl,g2097151"}, {}}, {{}, {{"fu20bf", "2097151"}}}};
+    const Row rows[] = {
+        {"block by option", {.input = params, .args = {"-Wl,g2097151"}}, 1LL << 30, echo_p, text, ""},
+        {"block by variable", {.input = params, .env = {{"fu20bf", "2097151"}}}, 1LL << 30, echo_p, text, ""},
+        {"a C++ allocation: a 100 MB first line", {.input = long_first_line}, 64LL << 20, "", text, "", true},
+        {"standard error to a file, on a terminal",
+         {.input = params, .args = {"-Wl,g2097151"}, .stderr_path = "err.txt", .terminal = true},
+         1LL << 30,
+         "",
+         text,
+         "\r" + echo_p},
+        {"standard error closed at start, on a terminal",
+         {.input = params, .args = {"-Wl,g2097151"}, .close_stderr = true, .terminal = true},
+         1LL << 30,
+         "",
+         "",
+         std::string("\r") + test::echo("p") + text + "\n"},
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.args.empty() ? "fu20bf" : row.args[0]);
+        SCOPED_TRACE(row.what);
+        if (row.language_allocation && address_sanitizer) continue;
         TempDir dir;
         ASSERT_TRUE(sample::write_product(dir / "p", 3, 30000));
         const std::string product = read_file(dir / "p");
         test::write_file(dir / "t", "older\r\n");
-        const test::RunSetup setup{.input = parameters("p", "t"), .args = row.args, .env = row.env};
-        auto r = run_quelmark(dir.path(), with_storage_bound(setup, dir));
+        auto r = run_quelmark(dir.path(), with_storage_bound(row.setup, dir, row.bound));
         EXPECT_EQ(r.status, 16);
-        EXPECT_EQ(r.out, echo_p);
-        EXPECT_EQ(r.err, "There is not enough storage to continue the run.\n");
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(row.setup.stderr_path.empty() ? r.err : read_file(dir / row.setup.stderr_path), row.err);
+        EXPECT_EQ(r.terminal, row.terminal);
         EXPECT_EQ(read_file(dir / "t"), "older\r\n");
         EXPECT_TRUE(read_file(dir / "p") == product);
     }

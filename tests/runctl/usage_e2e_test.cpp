@@ -2,11 +2,13 @@
 // other command line still converts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "runctl/usage.h"
+#include "tests/support/help_entries.h"
 #include "tests/support/run_program.h"
 #include "tools/sample_product.h"
 
@@ -97,32 +99,32 @@ TEST(Usage, AnyOtherCommandLineConverts)
     }
 }
 
+// Each effective option, variable and status has an entry of its own in
+// --help, found by its key (a word such as "le" inside another entry's text
+// does not count).
 TEST(Usage, HelpNamesEveryEffectiveOptionVariableAndStatus)
 {
     const std::string help = usage_text();
-    for (const char* item : {"rN",
-                             "pN",
-                             "mN",
-                             "li",
-                             "lw",
-                             "le",
-                             "ls",
-                             "bN",
-                             "gN",
-                             "Rq",
-                             "QUELMARK_OPTIONS",
-                             "fu05",
-                             "fu06",
-                             "fu00",
-                             "fuNNbf",
-                             "quelmark.unit5",
-                             "  0 ",
-                             "  4 ",
-                             "  8 ",
-                             "  12 ",
-                             "  16 "}) {
-        EXPECT_NE(help.find(item), std::string::npos) << item;
+    struct Row {
+        std::string lead;
+        std::vector<std::string> keys;
+    };
+    const Row rows[] = {
+        {"Run-time options come in groups", {"rN", "pN", "mN", "li", "lw", "le", "ls", "b", "bN", "gN", "Rq"}},
+        {"Environment:", {"QUELMARK_OPTIONS", "fu05", "fu06", "fu00", "fuNNbf"}},
+        {"Exit status:", {"0", "4", "8", "12", "16"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.lead);
+        const std::vector<std::string> keys = test::keys_of(test::help_entries(help, row.lead));
+        for (const std::string& key : row.keys)
+            EXPECT_TRUE(std::find(keys.begin(), keys.end(), key) != keys.end()) << key << " has no entry of its own";
     }
+    const test::Entries environment = test::help_entries(help, "Environment:");
+    const auto default_files = std::find_if(environment.begin(), environment.end(),
+                                            [](const auto& entry) { return entry.first == "fu05, fu06, fu00"; });
+    ASSERT_NE(default_files, environment.end());
+    EXPECT_NE(default_files->second.find("quelmark.unit5"), std::string::npos) << default_files->second;
 }
 
 TEST(Usage, VersionNamesTheProgramItsVersionAndItsLicence)

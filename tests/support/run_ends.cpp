@@ -17,7 +17,7 @@ namespace {
 EndsInProcess::EndsInProcess()
 {
     run_state = RunState{};
-    set_report_switches(false, true);
+    set_report_switches({.identifiers_shown = false, .end_on_failure = true});
     set_exit_step(throw_run_ended);
 }
 

@@ -18,8 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace qm::test {
 
 TempDir::TempDir()
@@ -175,11 +173,13 @@ Running start_program(const std::string& program, const std::string& dir, const 
         set_env("QUELMARK_FAULTS", *setup.faults);
     }
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_strings{name.empty() ? program.substr(program.rfind('/') + 1) : name};
     arg_strings.insert(arg_strings.end(), setup.args.begin(), setup.args.end());
     std::vector<char*> argv;
+    argv.reserve(arg_strings.size() + 1);
     for (std::string& s : arg_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 

@@ -69,7 +69,7 @@ std::string name(std::string text)
     return text;
 }
 
-std::string printable(std::string s)
+std::string printable(const std::string& s)
 {
     std::string out;
     for (char c : s) {

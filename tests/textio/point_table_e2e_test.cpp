@@ -71,7 +71,7 @@ TEST(PointTable, FileSizeLimitIsAReportedWriteFailure)
     };
     const Row rows[] = {
         {"limit inside the first block", 5000, 0},
-        {"limit on a block boundary", 8192 * 3, 0},
+        {"limit on a block boundary", 8192LL * 3, 0},
         {"limit in the middle, older longer table", 100000, clean.size() + 7},
         {"limit on a block boundary, older table beyond the limit", 1 << 20, 3000000},
         {"limit just before the end", std::int64_t(clean.size()) - 1, 0},

@@ -4,7 +4,7 @@
 #
 # Set before sourcing: suite (the name the test reports under); work (the
 # test's temporary folder) before expected_table.
-# shellcheck shell=bash disable=SC2034,SC2154
+# shellcheck shell=bash disable=SC2034,SC2154  # sourced: the tests use its variables, it uses theirs
 
 root=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../.." && pwd -P)
 build=$(cd -- "${1:-$root/build}" && pwd -P) || { echo "no build folder ${1:-$root/build}" >&2; exit 2; }
@@ -171,6 +171,7 @@ END
     /usr/sbin/sshd -D -e -f "$work/keys/sshd_config" 2> "$work/sshd.log" &
     sshd_pid=$!
     export PARALLEL_SSH="ssh -F $work/keys/ssh_config"
+    # shellcheck disable=SC2086  # a command with its options, split into words as GNU parallel splits it
     if ! wait_until 20 $PARALLEL_SSH far true 2>/dev/null; then
         cat "$work/sshd.log" >&2
         echo "FAILED: no login through sshd on 127.0.0.1:$port within 20 s" >&2

@@ -1,6 +1,6 @@
 # Checks that count, shared by the tools' tests (sourced). Set suite (the
 # name the test reports under) before calling finish.
-# shellcheck shell=bash disable=SC2034,SC2154
+# shellcheck shell=bash disable=SC2034,SC2154  # sourced: the tests use its variables, it uses theirs
 
 passed=0
 failed=0

@@ -87,14 +87,14 @@ bool fails(const char* call, const char* path)
 bool fd_fails(const char* call, int fd)
 {
     char link[64];
-    char path[4096];
+    char target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const int saved = errno;
-    const ssize_t n = readlink(link, path, sizeof path - 1);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
     errno = saved;
     if (n <= 0) return false;
-    path[n] = '\0';
-    return fails(call, path);
+    target[n] = '\0';
+    return fails(call, target);
 }
 
 template <class F>
