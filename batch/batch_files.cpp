@@ -133,7 +133,7 @@ bool JoblogHold::hold(const std::string& path, const std::string& shown, std::st
     return false;
 }
 
-bool JoblogHold::reset()
+bool JoblogHold::reset()  // NOLINT(readability-make-member-function-const): it empties the held job log
 {
     return qm::truncate_file(fd_, off_t(joblog_header.size())) == 0;
 }

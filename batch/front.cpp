@@ -35,8 +35,6 @@
 #include "batch/state.h"
 #include "textio/file_calls.h"
 
-extern char** environ;
-
 namespace qmb {
 
 namespace {

@@ -71,6 +71,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/runner.h"
@@ -105,6 +106,15 @@ std::string current_folder()
     return folder;
 }
 
+// `folder` and `name` joined by a slash.
+std::string joined(std::string_view folder, std::string_view name)
+{
+    std::string path(folder);
+    path += '/';
+    path += name;
+    return path;
+}
+
 // The absolute path of `command`, as a shell would find it; empty if none.
 std::string find_program(const std::string& command)
 {
@@ -112,7 +122,7 @@ std::string find_program(const std::string& command)
     if (command.starts_with('/')) return executable(command) ? command : std::string();
     const std::string here = current_folder();
     if (command.find('/') != std::string::npos) {
-        const std::string path = here + "/" + command;
+        std::string path = joined(here, command);
         return !here.empty() && executable(path) ? path : std::string();
     }
     const char* search = std::getenv("PATH");
@@ -120,9 +130,9 @@ std::string find_program(const std::string& command)
     for (;;) {
         const auto colon = rest.find(':');
         const std::string part(rest.substr(0, colon));  // empty: the current folder
-        const std::string folder = part.starts_with('/') ? part : here.empty() ? std::string() : here + "/" + part;
+        const std::string folder = part.starts_with('/') ? part : here.empty() ? std::string() : joined(here, part);
         if (!folder.empty())
-            if (const std::string path = folder + "/" + command; executable(path)) return path;
+            if (std::string path = joined(folder, command); executable(path)) return path;
         if (colon == std::string_view::npos) return {};
         rest.remove_prefix(colon + 1);
     }

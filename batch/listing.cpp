@@ -113,14 +113,14 @@ private:
         return &at->second;
     }
 
-    void add(const std::string& folder, const std::string& name, const std::string& as_named)
+    void add(const std::string& folder, const std::string& file, const std::string& as_named)
     {
-        std::string product = joined(folder, name);
+        std::string product = joined(folder, file);
         if (!products_.insert(product).second) {
             if (!as_named.empty()) listing_.notes.push_back(shown_name(as_named) + ": named again, converted once");
             return;
         }
-        std::string table = joined(request_.tables_folder.empty() ? folder : request_.tables_folder, name + ".txt");
+        std::string table = joined(request_.tables_folder.empty() ? folder : request_.tables_folder, file + ".txt");
         listing_.jobs.push_back(Job{std::move(product), std::move(table)});
     }
 

@@ -86,6 +86,7 @@ int group_file(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& s
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> out;
+    out.reserve(strings.size() + 1);
     for (std::string& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;

@@ -224,19 +224,19 @@ Summary summarize(const std::vector<Job>& jobs, const std::vector<Result>& resul
         if (r.seq >= 1 && r.seq <= jobs.size()) last[r.seq] = &r;
     Summary summary{.ran = ran, .total = jobs.size()};
     for (std::size_t seq = 1; seq <= jobs.size(); ++seq) {
-        const std::string name = shown_name(jobs[seq - 1].product);
+        const std::string label = shown_name(jobs[seq - 1].product) + ": ";
         const Result* r = last[seq];
         if (!r) {
-            summary.failed.push_back(name + ": not run");
+            summary.failed.push_back(label + "not run");
             continue;
         }
         const std::string text = result_text(*r);
         if (r->outcome != Outcome::converted) {
-            summary.failed.push_back(name + ": " + text);
+            summary.failed.push_back(label + text);
             continue;
         }
         ++summary.converted;
-        if (!text.empty()) summary.not_whole.push_back(name + ": " + text);
+        if (!text.empty()) summary.not_whole.push_back(label + text);
     }
     return summary;
 }
@@ -262,8 +262,8 @@ std::string summary_text(const Summary& summary, std::string_view retry_command)
 std::string progress_text(std::size_t done, std::size_t runs, std::string_view product, std::size_t columns)
 {
     const std::size_t percent = 100 * done / std::max<std::size_t>(runs, 1);
-    const std::string text = std::string(tool_name) + ": " + std::to_string(done) + " of " + std::to_string(runs) +
-        " (" + std::to_string(percent) + "%) " + shown_name(last_part(product));
+    std::string text = std::string(tool_name) + ": " + std::to_string(done) + " of " + std::to_string(runs) + " (" +
+        std::to_string(percent) + "%) " + shown_name(last_part(product));
     if (columns == 0) return text;
     return std::string(first_characters(text, columns - 1));
 }

@@ -121,7 +121,7 @@ constexpr std::size_t exit_column = 9;
 
 // `text` in lines of at most help_width characters, each starting with
 // `indent` blanks, the first after `first` (which is then `indent` wide).
-std::string wrapped(std::string_view text, std::size_t indent, std::string first = "")
+std::string wrapped(std::string_view text, std::size_t indent, const std::string& first = "")
 {
     std::string out;
     std::string line = first;

@@ -25,8 +25,6 @@
 #include "batch/private_folder.h"
 #include "textio/file_calls.h"
 
-extern char** environ;
-
 namespace qmb {
 
 namespace {
@@ -133,6 +131,7 @@ std::vector<std::string> current_environment()
 std::vector<char*> c_strings(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& s : strings) pointers.push_back(s.data());
     pointers.push_back(nullptr);
     return pointers;
@@ -251,6 +250,16 @@ std::string this_host()
     return name;
 }
 
+// "cannot remove FOLDER/NAME: " and the error errno holds.
+std::string cannot_remove(const std::string& folder, const std::string& name)
+{
+    const int error = errno;
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return "cannot remove " + shown_name(path) + ": " + std::strerror(error);
+}
+
 // Removes the entries of `folder` whose names start with `prefix`.
 void remove_entries_starting(const std::string& folder, const std::string& prefix, std::vector<std::string>& problems)
 {
@@ -265,8 +274,7 @@ void remove_entries_starting(const std::string& folder, const std::string& prefi
     while (const dirent* entry = ::readdir(entries))
         if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
     for (const std::string& name : names)
-        if (!remove_tree(fd, name))
-            problems.push_back("cannot remove " + shown_name(folder + "/" + name) + ": " + std::strerror(errno));
+        if (!remove_tree(fd, name)) problems.push_back(cannot_remove(folder, name));
     ::closedir(entries);
 }
 
@@ -341,7 +349,7 @@ std::string find_gnu_parallel(std::string_view path_variable)
         const std::size_t colon = path_variable.find(':');
         std::string folder(path_variable.substr(0, colon));
         if (folder.empty()) folder = ".";
-        const std::string path = folder + "/parallel";
+        std::string path = folder + "/parallel";
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) {
             // GNU parallel is a script that names itself; another parallel
@@ -525,7 +533,7 @@ std::string copied_dest_argument(std::string_view tables_folder)
 bool make_stage_folder(std::string& folder, std::string& problem)
 {
     const char* tmpdir = std::getenv("TMPDIR");
-    for (std::string base : {std::string(tmpdir && *tmpdir ? tmpdir : "/tmp"), std::string("/tmp")}) {
+    for (const std::string& base : {std::string(tmpdir && *tmpdir ? tmpdir : "/tmp"), std::string("/tmp")}) {
         std::string path = base + "/quelmark-batch.XXXXXX";
         if (!::mkdtemp(path.data())) {
             problem = "cannot make a folder in " + shown_name(base) + ": " + std::strerror(errno);
@@ -807,7 +815,7 @@ void ParallelRun::remove_partial_files(std::vector<std::string>* problems) const
         }
         for (const std::string& name : partial)
             if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && problems)
-                problems->push_back("cannot remove " + shown_name(folder + "/" + name) + ": " + std::strerror(errno));
+                problems->push_back(cannot_remove(folder, name));
         ::closedir(entries);
     }
 }

@@ -64,14 +64,14 @@ std::string find_on_path(const std::string& name, const std::string& cwd)
     while (at <= path.size()) {
         std::size_t end = path.find(':', at);
         if (end == std::string::npos) end = path.size();
-        std::string folder = path.substr(at, end - at);
+        std::string part = path.substr(at, end - at);
         at = end + 1;
-        if (folder.empty()) folder.assign(1, '.');
-        if (folder[0] != '/') {
+        if (part.empty()) part.assign(1, '.');
+        if (part[0] != '/') {
             if (cwd.empty()) continue;
-            folder = joined(cwd, folder);
+            part = joined(cwd, part);
         }
-        const std::string candidate = normalised_path(joined(folder, name));
+        std::string candidate = normalised_path(joined(part, name));
         if (is_executable_file(candidate)) return candidate;
     }
     return "";

@@ -21,8 +21,6 @@
 #include "batch/private_folder.h"
 #include "textio/file_calls.h"
 
-extern char** environ;
-
 namespace qmb {
 namespace {
 
@@ -453,7 +451,7 @@ public:
 private:
     // Fills in `result` from quelmark's end; returns the message of a
     // failure (the report takes quelmark's own first line when it has one).
-    std::string outcome_of(const QuelmarkRun& run, Result& result)
+    std::string outcome_of(const QuelmarkRun& run, Result& result) const
     {
         result.report = run.report;
         if (run.spawn_error != 0) {

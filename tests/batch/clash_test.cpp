@@ -206,7 +206,7 @@ TEST(Clash, ManyJobs)
     for (int i = 0; i < 100000; ++i) {
         const std::string product = "/in/p" + std::to_string(i) + ".bin";
         jobs.push_back({product, "/out/p" + std::to_string(i) + ".bin.txt"});
-        files[product] = ino_t(100 + i);
+        files[product] = ino_t(100) + ino_t(i);
     }
     jobs.push_back({"/in/q", "/out/p5.bin.txt"});
     files["/in/q"] = 7;

@@ -96,7 +96,7 @@ bool has(const std::string& text, const std::string& part)
 // A script in `dir` named `name`, executable.
 std::string script(const std::string& dir, const std::string& name, const std::string& text)
 {
-    const std::string path = dir + "/" + name;
+    std::string path = dir + "/" + name;
     write_file(path, text);
     chmod(path.c_str(), 0755);
     return path;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/limits.h"
@@ -28,7 +29,13 @@ std::string every_byte()
 Result result(std::uint64_t seq, Outcome outcome, int code = 0, SizeNote note = SizeNote::whole,
               std::int64_t size = whole_size, std::string report = "")
 {
-    return {.seq = seq, .outcome = outcome, .code = code, .note = note, .size = size, .name = "/n", .report = report};
+    return {.seq = seq,
+            .outcome = outcome,
+            .code = code,
+            .note = note,
+            .size = size,
+            .name = "/n",
+            .report = std::move(report)};
 }
 
 // What bash makes of `word` in `printf %s WORD`.
@@ -91,7 +98,7 @@ TEST(Model, BelongsTo)
     const std::vector<Job> jobs = {{"/in/a", "/in/a.txt"}, {"/in/b\n", "/in/b\n.txt"}};
     const auto named = [](std::uint64_t seq, std::string name) {
         Result r = result(seq, Outcome::converted);
-        r.name = name;
+        r.name = std::move(name);
         return r;
     };
     EXPECT_TRUE(belongs_to(jobs, named(1, "/in/a")));
@@ -151,8 +158,8 @@ TEST(Model, ShownNamesGiveTheNameBack)
         "/in/\x1b]0;title\x07",
         "/in/a'b\\c\n",
         "/in/\xc2\x85",
-        "/in/\x01"
-        "2",  // a digit after an escape
+        // a digit after an escape
+        std::string("/in/\x01") + "2",
     };
     for (const std::string& name : names) {
         const std::string shown = shown_name(name);

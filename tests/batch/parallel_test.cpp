@@ -26,8 +26,6 @@
 #include "batch/private_folder.h"
 #include "batch/state.h"
 
-extern char** environ;
-
 namespace {
 
 using qmb::Job;
@@ -66,7 +64,12 @@ struct TempFolder {
 std::vector<Job> awkward_jobs(const std::string& folder)
 {
     std::vector<Job> jobs;
-    for (const std::string& name : awkward_names) jobs.push_back({folder + "/" + name, folder + "/" + name + ".txt"});
+    for (const std::string& name : awkward_names) {
+        std::string product = folder;
+        product += '/';
+        product += name;
+        jobs.push_back({product, product + ".txt"});
+    }
     return jobs;
 }
 

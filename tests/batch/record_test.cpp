@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/limits.h"
@@ -25,7 +26,13 @@ std::string every_byte()
 Result result(std::uint64_t seq, Outcome outcome, int code, SizeNote note, std::int64_t size, std::string name,
               std::string report = "")
 {
-    return {.seq = seq, .outcome = outcome, .code = code, .note = note, .size = size, .name = name, .report = report};
+    return {.seq = seq,
+            .outcome = outcome,
+            .code = code,
+            .note = note,
+            .size = size,
+            .name = std::move(name),
+            .report = std::move(report)};
 }
 
 std::vector<Result> sample_results()
@@ -136,7 +143,10 @@ TEST(Record, MalformedRecordsAreErrors)
         SCOPED_TRACE(why);
         std::vector<Result> out;
         std::size_t consumed = 99;
-        EXPECT_FALSE(decode_results(good + bytes + good, out, &consumed));
+        std::string data = good;
+        data += bytes;
+        data += good;
+        EXPECT_FALSE(decode_results(data, out, &consumed));
         ASSERT_EQ(out.size(), 1u);  // the record before it
         EXPECT_EQ(consumed, good.size());
     }

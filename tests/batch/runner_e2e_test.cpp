@@ -122,6 +122,7 @@ std::string line_of(const Result& r)
 std::vector<std::string> lines_of(const std::vector<Result>& results)
 {
     std::vector<std::string> lines;
+    lines.reserve(results.size());
     for (const Result& r : results) lines.push_back(line_of(r));
     return lines;
 }
@@ -544,14 +545,14 @@ TEST(RunnerConversions, AFailureUnderAnIgnoredSigchldIsNotConverted)
     TempDir dir;
     mkdir((dir / "folder").c_str(), 0755);
     write_file(dir / "folder.txt", older);
-    const RunResult r = qm::test::run_program(python, dir.path(),
-                                              {.input = group_of({{1, "folder", "folder.txt"}}),
-                                               .args = {"-c",
-                                                        "import os, signal, sys\n"
-                                                        "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
-                                                        "os.execv(sys.argv[1], sys.argv[1:])",
-                                                        QUELMARK_BATCH_JOB_EXE, "--quelmark", QUELMARK_EXE, "-"},
-                                               .env = {{"QUELMARK_OPTIONS", "-Wl,Rq"}}});
+    const char* const ignore_sigchld_and_exec = "import os, signal, sys\n"
+                                                "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                                "os.execv(sys.argv[1], sys.argv[1:])";
+    const RunResult r = qm::test::run_program(
+        python, dir.path(),
+        {.input = group_of({{1, "folder", "folder.txt"}}),
+         .args = {"-c", ignore_sigchld_and_exec, QUELMARK_BATCH_JOB_EXE, "--quelmark", QUELMARK_EXE, "-"},
+         .env = {{"QUELMARK_OPTIONS", "-Wl,Rq"}}});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 exit 8 special -1 folder"});
     EXPECT_EQ(read_file(dir / "folder.txt"), older);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/limits.h"
@@ -71,7 +72,11 @@ std::string every_byte()
 
 Result converted(std::uint64_t seq, std::string name)
 {
-    return {.seq = seq, .outcome = Outcome::converted, .note = SizeNote::whole, .size = whole_size, .name = name};
+    return {.seq = seq,
+            .outcome = Outcome::converted,
+            .note = SizeNote::whole,
+            .size = whole_size,
+            .name = std::move(name)};
 }
 
 TEST(State, JobsComeBackUnchanged)

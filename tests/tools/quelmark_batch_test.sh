@@ -58,11 +58,11 @@ check "the job log has a header and 10 jobs, one per group of 2" test "$(wc -l <
 # The products in each job's command, from a job log's lines: the words
 # after its "#", each a product's name as bash reads it back.
 products_per_job() {
-    local seq host start runtime send receive exit_value signal command
-    while IFS=$'\t' read -r seq host start runtime send receive exit_value signal command; do
+    local seq command words
+    while IFS=$'\t' read -r seq _ _ _ _ _ _ _ command; do
         [[ $seq =~ ^[0-9]+$ ]] || continue
-        eval "set -- ${command#* # }"
-        echo "$#"
+        eval "words=(${command#* # })"
+        echo "${#words[@]}"
     done
 }
 check "every job converted its group of 2 in one runner" \
