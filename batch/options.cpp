@@ -99,20 +99,29 @@ constexpr std::string_view description =
     "for each job slot and at most 100 products in a group. A folder's products are its files (not recursive) whose "
     "names match --match GLOB, or by default all of them except those whose names start with a dot, end in .txt or "
     ".joblog or hold .joblog. (the batch files of this tool); the files left out are counted. The table of product "
-    "NAME is NAME.txt, beside the product or in the folder given with -o. A table is put in place only when its "
-    "conversion succeeds: a failed one leaves no table, and an older table stays as it was.";
+    "NAME is NAME.txt, beside the product or in the folder given with -o. A table is put in place only when quelmark "
+    "exits 0 and the product is still the file found, with the same size and modification time: a failed "
+    "conversion, or a product that is gone, removed, replaced or changed, leaves no table, and an older table stays "
+    "as it was.";
 
 constexpr std::string_view after_options[] = {
-    "Before anything runs, a batch whose table would be a product or one of the batch's files, whose job log is a "
-    "product, or whose job log exists and is not one, is refused, naming every clash. A batch or retry holds its "
-    "job log for its whole run: another one on the same job log is refused.",
-    "SIGINT, SIGTERM and SIGHUP stop the batch: no new group starts, the running conversions are stopped (their "
-    "tables are not put in place), every conversion that finished is recorded, and the summary is printed; "
-    "--retry-failed then converts the rest.",
+    "Before anything runs, the batch is refused, nothing converted and nothing written, naming every clash: a table "
+    "that would be a product of the batch or one of the batch's files, two products that would write one table, or "
+    "a product that is one of the batch's files (its job log, say); a job log that exists and is not one is refused "
+    "the same way. A batch or retry holds an exclusive lock on its job log for its whole run: another one on the "
+    "same job log is refused at once.",
+    "A job runner converts in a private folder beside the tables, .quelmark-batch.PID.START.HOST (with .N after it "
+    "when that name is taken), and holds a lock on it for its whole run; the next batch or retry over that tables' "
+    "folder removes the folder of a runner killed outright once its lock is free.",
+    "SIGINT, SIGTERM and SIGHUP stop the batch: no new group starts, every running job runner and its quelmark get "
+    "the signal (no table of a stopped conversion is put in place; an older one stays), every conversion that "
+    "finished is recorded, the temporary files and folders are removed, here and on the hosts, and the summary is "
+    "printed; --retry-failed then converts the rest.",
     "The batch's run-time options reach every conversion, on every host, and are kept for a retry: "
     "QUELMARK_OPTIONS and the fuNN and fuNNbf variables (names in any letter case, as quelmark reads them).",
     "At the end a summary names every product that is not whole and every product that failed, with quelmark's "
-    "exit status and report, or why it could not be converted, and the command that retries the batch.",
+    "exit status and report, or why it could not be converted (a product that has gone or changed, a tables' folder "
+    "that cannot be written, a product not whole under --strict), and the command that retries the batch.",
 };
 
 constexpr std::size_t help_width = 79;
