@@ -104,6 +104,9 @@ constexpr std::string_view description =
     "conversion, or a product that is gone, removed, replaced or changed, leaves no table, and an older table stays "
     "as it was.";
 
+// Each paragraph is one literal split over several lines, which the check
+// for a missing comma takes for a mistake.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 constexpr std::string_view after_options[] = {
     "Before anything runs, the batch is refused, nothing converted and nothing written, naming every clash: a table "
     "that would be a product of the batch or one of the batch's files, two products that would write one table, or "
@@ -123,6 +126,7 @@ constexpr std::string_view after_options[] = {
     "exit status and report, or why it could not be converted (a product that has gone or changed, a tables' folder "
     "that cannot be written, a product not whole under --strict), and the command that retries the batch.",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 constexpr std::size_t help_width = 79;
 constexpr std::size_t option_column = 19;
