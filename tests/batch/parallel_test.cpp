@@ -781,7 +781,10 @@ TEST_F(ParallelRunTest, stopPassesOnWhatTheStoppedGroupsWrote)
     stopper.join();
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(records, qmb::group_records(jobs, {1}) + qmb::group_records(jobs, {2})) << "got " << records.size();
+    // The two stopped groups end together, so their output comes in either order.
+    const std::string first = qmb::group_records(jobs, {1});
+    const std::string second = qmb::group_records(jobs, {2});
+    EXPECT_TRUE(records == first + second || records == second + first) << "got " << records.size();
     EXPECT_EQ(messages, "started\nstarted\n") << "GNU parallel's own notices are left out";
     EXPECT_TRUE(run.clean_up().empty());
 }
