@@ -4,19 +4,20 @@ after the other, alternating them in one run, and prints the CPU time of all
 child processes (user + system) and the wall time, as medians over the rounds.
 
     bench/batch_run.py [BUILD_DIR] [--products N] [--rounds R] [--jobs J]
-                       [--groups G,G,...] [--batch COMMAND]... [--machine-cpu]
+                       [--batch COMMAND]... [--machine-cpu]
 
 The ways timed in every round:
   bare      quelmark run once per product, one after the other
+  2 loops   two such loops started together, each over half the products:
+            what J=2 slots could do with nothing but quelmark (its wall time
+            is the batch's reference)
   COMMAND   each --batch command, split like a shell line; {in} is the
-            products' folder and {out} a folder for the tables (appended as
-            `-o {out} {in}` when the command names neither); it runs in the
-            source tree with QUELMARK set to BUILD_DIR/quelmark and
-            QUELMARK_BATCH_JOB to BUILD_DIR/quelmark-batch-job, for example
-            --batch 'tools/convert-many -j 2 --no-bar'
-  groups G  GNU parallel -j J running quelmark-batch-job on groups of G
-            products (-N 2G over a NUL-separated product/table list); without
-            --groups, G is the batch tool's rule (see group_size)
+            products' folder, {out} a folder for the tables (appended as
+            `-o {out} {in}` when the command names neither) and {build} the
+            build folder; it runs in the source tree with QUELMARK set to
+            BUILD_DIR/quelmark and QUELMARK_BATCH_JOB to
+            BUILD_DIR/quelmark-batch-job, for example
+            --batch '{build}/quelmark-batch -j 2 --no-bar'
 The products are hard links to one generated full product. Every way must
 leave N tables identical to the bare runs' tables.
 
@@ -25,7 +26,6 @@ nice, system, irq, softirq, steal) instead of the children's CPU, for every
 way: work done on an ssh host that is this machine runs under sshd, not under
 this script (bench/batch_ssh_run.sh). Run it on a quiet machine.
 """
-import math
 import os
 import resource
 import shlex
@@ -34,16 +34,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def group_size(products, slots, per_slot=4, largest=100):
-    """Products per group: at least per_slot groups for every slot, so that
-    the slots stay busy to the end, and no more than `largest` products per
-    group, so that the progress bar moves and a failed group's retry is small."""
-    return max(1, min(largest, math.ceil(products / (slots * per_slot))))
 
 
 def children_cpu():
@@ -91,6 +85,20 @@ def bare_loop(quelmark, names, out):
     return cpu_clock() - before, wall
 
 
+def two_loops(quelmark, names, out):
+    """Two bare loops at once, each over half the products."""
+    half = len(names) // 2
+    before = cpu_clock()
+    start = time.monotonic()
+    loops = [threading.Thread(target=bare_loop, args=(quelmark, part, out)) for part in (names[:half], names[half:])]
+    for loop in loops:
+        loop.start()
+    for loop in loops:
+        loop.join()
+    wall = time.monotonic() - start
+    return cpu_clock() - before, wall
+
+
 def check_tables(out, names, expected):
     for name in names:
         with open(os.path.join(out, name + ".txt"), "rb") as f:
@@ -122,12 +130,9 @@ def main():
     products = int(option("--products", "400"))
     rounds = int(option("--rounds", "3"))
     jobs = int(option("--jobs", "2"))
-    groups = [int(g) for g in option("--groups", str(group_size(products, jobs))).split(",")]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
     quelmark = os.path.join(build, "quelmark")
     runner = os.path.join(build, "quelmark-batch-job")
-    if shutil.which("parallel") is None:
-        sys.exit("GNU parallel is missing (apt-get install parallel)")
 
     with tempfile.TemporaryDirectory(prefix="batch-run-") as work:
         os.chdir(work)
@@ -138,13 +143,12 @@ def main():
         for name in names[1:]:
             os.link(os.path.join(src, names[0]), os.path.join(src, name))
 
-        ways = {"bare quelmark, one after the other": None}
+        ways = {"bare quelmark, one after the other": None, "two bare loops at once, half each": ("loops",)}
         for command in batches:
             ways[command] = ("batch", command)
-        for g in groups:
-            ways[f"parallel -j {jobs} -N {2 * g}: runner on groups of {g} ({math.ceil(products / g)} jobs)"] = ("groups", g)
         cpu = {way: [] for way in ways}
         wall = {way: [] for way in ways}
+        faults = {way: [] for way in ways}
         env = dict(os.environ, QUELMARK=quelmark, QUELMARK_BATCH_JOB=runner)
         expected = None
         for r in range(rounds):
@@ -152,39 +156,39 @@ def main():
                 out = os.path.join(work, f"out{n}")
                 shutil.rmtree(out, ignore_errors=True)
                 os.mkdir(out)
+                faults_before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
                 if how is None:
                     c, w = bare_loop(quelmark, names, os.path.basename(out))
+                elif how[0] == "loops":
+                    c, w = two_loops(quelmark, names, os.path.basename(out))
                 elif how[0] == "batch":
                     argv = shlex.split(how[1])
                     if not any("{in}" in a or "{out}" in a for a in argv):
                         argv += ["-o", "{out}", "{in}"]
-                    argv = [a.replace("{in}", src).replace("{out}", out) for a in argv]
+                    argv = [a.replace("{in}", src).replace("{out}", out).replace("{build}", build) for a in argv]
                     c, w = timed(argv, cwd=ROOT, env=env, stdout=subprocess.DEVNULL)
-                else:
-                    listing = os.path.join(work, "list")
-                    with open(listing, "wb") as f:
-                        for name in names:
-                            f.write(os.path.join(src, name).encode() + b"\0" + os.path.join(out, name + ".txt").encode() + b"\0")
-                    argv = ["parallel", "-0", "-j", str(jobs), "-N", str(2 * how[1]), "-a", listing,
-                            runner, "--quelmark", quelmark, "--"]
-                    c, w = timed(argv, stdout=subprocess.DEVNULL)
                 if expected is None:
                     with open(os.path.join(out, names[0] + ".txt"), "rb") as f:
                         expected = f.read()
                 check_tables(out, names, expected)
                 cpu[way].append(c)
                 wall[way].append(w)
+                faults[way].append(resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - faults_before)
                 print(f"round {r + 1}: {way}: CPU {c:.2f} s, wall {w:.2f} s", file=sys.stderr, flush=True)
 
-    bare = next(iter(ways))
+    bare, loops = list(ways)[:2]
     base_cpu, base_wall = statistics.median(cpu[bare]), statistics.median(wall[bare])
+    loops_wall = statistics.median(wall[loops])
     measured = "the machine's busy CPU" if cpu_clock is machine_cpu else "the children's CPU (user + system)"
     print(f"{products} full products, {rounds} alternating rounds, {jobs} slots, {os.cpu_count()} cores;"
           f" medians of {measured} and of the wall time:")
-    print(f"  {'CPU/product':>11s} {'CPU':>8s} {'wall':>8s} {'CPU x':>6s} {'wall x':>6s}  way")
+    print("  CPU x is against the bare loop's CPU, wall x against the two loops' wall time;"
+          " faults are the children's minor page faults")
+    print(f"  {'CPU/product':>11s} {'CPU':>8s} {'wall':>8s} {'CPU x':>6s} {'wall x':>6s} {'faults':>9s}  way")
     for way in ways:
         c, w = statistics.median(cpu[way]), statistics.median(wall[way])
-        print(f"  {c / products * 1000:8.1f} ms {c:7.2f}s {w:7.2f}s {c / base_cpu:6.2f} {w / base_wall:6.2f}  {way}")
+        f = statistics.median(faults[way])
+        print(f"  {c / products * 1000:8.1f} ms {c:7.2f}s {w:7.2f}s {c / base_cpu:6.2f} {w / loops_wall:6.2f} {f:9.0f}  {way}")
 
 
 if __name__ == "__main__":

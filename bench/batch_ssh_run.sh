@@ -8,9 +8,12 @@
 #   bench/batch_ssh_run.sh [BUILD_DIR] [batch_run.py OPTION]...
 #
 # Without --batch options it times, besides the bare runs:
-#   tools/quelmark-batch -j 2 --no-bar -S far   (copies: each group goes to
-#                                               the host and back by rsync)
-#   tools/quelmark-batch -j 2 --no-bar          (on this machine)
+#   {build}/quelmark-batch -j 2 --no-bar -S far   (copies: each group goes
+#                                                 to the host and back by
+#                                                 rsync)
+#   {build}/quelmark-batch -j 2 --no-bar          (on this machine)
+# {build} is the folder where the programs are copied for the test user
+# (batch_run.py's BUILD_DIR), which holds quelmark-batch too.
 set -uo pipefail
 
 suite='quelmark-batch over ssh, timed'
@@ -27,12 +30,12 @@ echo "$suite: sshd (pid $sshd_pid) on 127.0.0.1:$port" >&2
 
 # The programs where the test user can run them.
 mkdir -m 755 "$work/build"
-cp -- "$quelmark" "$build/quelmark-batch-job" "$make_product" "$work/build/" || exit 2
+cp -- "$quelmark" "$build/quelmark-batch" "$build/quelmark-batch-job" "$make_product" "$work/build/" || exit 2
 chmod 755 "$work/build"/*
 
 batches=()
 for arg in "$@"; do [[ $arg == --batch ]] && batches=(x); done
 if ((${#batches[@]} == 0)); then
-    set -- "$@" --batch 'tools/quelmark-batch -j 2 --no-bar -S far' --batch 'tools/quelmark-batch -j 2 --no-bar'
+    set -- "$@" --batch '{build}/quelmark-batch -j 2 --no-bar -S far' --batch '{build}/quelmark-batch -j 2 --no-bar'
 fi
 python3 "$root/bench/batch_run.py" "$work/build" --machine-cpu "$@"

@@ -1,11 +1,10 @@
 # What `cmake --install` puts in place, and the Debian package CPack makes of
 # it. Included from the top-level CMakeLists.txt.
 
-# The programs the package installs besides quelmark: shell scripts, copied
-# into the build folder with @QUELMARK_VERSION@ filled in and installed from
-# there. One a line.
+# The programs the package installs besides quelmark and quelmark-batch:
+# shell scripts, copied into the build folder with @QUELMARK_VERSION@ filled
+# in and installed from there. One a line.
 set(QUELMARK_INSTALLED_SCRIPTS
-  tools/quelmark-batch
   tools/quelmark-plot
 )
 # Their manual pages, and quelmark's. One a line.
@@ -14,9 +13,9 @@ set(QUELMARK_MAN_PAGES
   doc/quelmark-batch.1
   doc/quelmark-plot.1
 )
-# Packages the installed scripts need, recommended by the package (Debian
-# names, comma-separated).
-# quelmark-batch runs GNU parallel, and rsync for copies to other hosts;
+# Packages the installed programs need for some of their work, recommended
+# by the package (Debian names, comma-separated).
+# quelmark-batch runs GNU parallel, and rsync for copies, over -S hosts;
 # quelmark-plot runs gnuplot.
 set(QUELMARK_SCRIPT_RECOMMENDS "parallel, rsync, gnuplot-nox | gnuplot")
 
@@ -45,7 +44,7 @@ add_custom_command(OUTPUT ${changelog}
 list(APPEND compressed_files ${changelog})
 add_custom_target(compressed_docs ALL DEPENDS ${compressed_files})
 
-install(TARGETS quelmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quelmark quelmark-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The batch tool's job runner, off the PATH.
 install(TARGETS quelmark-batch-job RUNTIME DESTINATION lib/quelmark)
 set(QUELMARK_VERSION ${PROJECT_VERSION})
@@ -55,6 +54,8 @@ foreach(script ${QUELMARK_INSTALLED_SCRIPTS})
   install(PROGRAMS ${PROJECT_BINARY_DIR}/${name} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 install(FILES debian/copyright ${changelog} DESTINATION ${QUELMARK_DOC_DIR})
+# quelmark-batch's bash completion, where bash-completion loads it on demand.
+install(FILES tools/bash-completion/quelmark-batch DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 if(QUELMARK_STATIC)
   install(FILES debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME quelmark)
@@ -66,6 +67,7 @@ install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND ${CMAKE_STRIP} --remove-section=.comment --remove-section=.note
                             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quelmark\"
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quelmark-batch\"
                             \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/quelmark/quelmark-batch-job\"
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()")
@@ -81,8 +83,8 @@ set(CPACK_PACKAGE_DESCRIPTION "quelmark reads a product file name, a point table
 real numbers on standard input, decodes the product's data records and
 writes a text point table of 27-byte lines.
 .
-quelmark-batch converts many products at a time with GNU parallel, on this
-machine, on other hosts over ssh, or as a Slurm job array.
+quelmark-batch converts many products at a time: on this machine, on other
+hosts over ssh with GNU parallel, or as a Slurm job array.
 .
 quelmark-plot draws the points of a point table as an SVG or PNG picture
 with gnuplot.")

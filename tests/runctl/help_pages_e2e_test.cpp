@@ -1,6 +1,6 @@
 // Every program's --help, as the built program prints it, against its
 // manual page: the entries of each section, key by key and word for word.
-// A program is one row; the batch tool joins as one more.
+// A program is one row.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +38,10 @@ TEST(HelpPages, EveryProgramsHelpStatesItsManualPagesEntries)
          "doc/quelmark-plot.1",
          true,
          {{"Options:", ".SH OPTIONS", 3}, {"Exit status:", ".SH EXIT STATUS", 3}}},
+        {QUELMARK_BATCH_EXE,
+         "doc/quelmark-batch.1",
+         true,
+         {{"Options:", ".SH OPTIONS", 15}, {"Exit status:", ".SH EXIT STATUS", 4}}},
     };
     for (const Program& program : programs) {
         SCOPED_TRACE(program.path);

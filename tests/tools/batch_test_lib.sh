@@ -10,8 +10,9 @@ root=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/../.." && pwd -P)
 build=$(cd -- "${1:-$root/build}" && pwd -P) || { echo "no build folder ${1:-$root/build}" >&2; exit 2; }
 quelmark=$build/quelmark
 make_product=$build/make_product
-batch_tool=$root/tools/quelmark-batch
-[[ -x $quelmark && -x $make_product ]] || { echo "build quelmark and make_product first (make)" >&2; exit 2; }
+batch_tool=$build/quelmark-batch
+[[ -x $quelmark && -x $make_product && -x $batch_tool ]] ||
+    { echo "build quelmark, quelmark-batch and make_product first (make)" >&2; exit 2; }
 
 # shellcheck source=tests/tools/check_lib.sh
 source "$root/tests/tools/check_lib.sh"

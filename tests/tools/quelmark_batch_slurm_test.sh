@@ -5,7 +5,10 @@
 # machine's CPUs and memory), every address 127.0.0.1, all state in a
 # temporary folder. A three-task array converts chunks of products, one of
 # which fails; the failed task must show FAILED, and submitting the script
-# again must convert only what failed.
+# again must convert only what failed. The tasks run the batch's own
+# quelmark and job runner (neither is where quelmark-batch would look), and
+# the tables' folder's name holds a blank, quotes, '%' and '#', which the
+# script's #SBATCH --output line must carry with its %a.
 #
 #   tests/tools/quelmark_batch_slurm_test.sh [BUILD_FOLDER]     (default: build)
 #
@@ -123,43 +126,61 @@ for k in 1 2 3 4 5; do
     expected_table "products/p$k.bin" "expected/p$k.bin.txt" || exit 2
 done
 mkfifo products/bad.bin
-output=$(QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$quelmark" --slurm-array 3 -o "$work/tables" products 2>&1)
-check "the array's script is written ($output)" test -x tables/quelmark-batch.joblog.sbatch
-script=$work/tables/quelmark-batch.joblog.sbatch
+# quelmark-batch alone in a folder: the job runner is only where
+# --job-runner names it.
+mkdir tool runner
+cp -- "$batch_tool" tool/quelmark-batch && cp -- "$build/quelmark-batch-job" runner/quelmark-batch-job || exit 2
+tables="$work/odd \"dir\" 100% #1"
+output=$(QUELMARK_OPTIONS=-Wl,Rq tool/quelmark-batch --quelmark "$quelmark" \
+    --job-runner runner/quelmark-batch-job --slurm-array 3 -o "$tables" products 2>&1)
+script=$tables/quelmark-batch.joblog.sbatch
+check "the array's script is written ($output)" test -x "$script"
+output=$("$batch_tool" --quelmark "$quelmark" --slurm-array 1 --joblog "$work/back\\slash.joblog" products 2>&1)
+status=$?
+check "a job log path with a backslash, which turns off %a, is refused (got $status: $output)" \
+    test "$status" -eq 2 -a ! -e "$work/back\\slash.joblog.sbatch"
+check "the refusal names the backslash" contains "$output" "backslash"
 
 # --- The first submission. ----------------------------------------------------
 job=$(sbatch --parsable "$script" 2>&1)
 check "sbatch takes the script (got: $job)" test -n "$job" -a -z "${job//[0-9]/}"
 check "the job array ends" wait_for_job "$job"
 for k in 1 2 3 4 5; do
-    check "task tables: p$k.bin" same_file "tables/p$k.bin.txt" "expected/p$k.bin.txt"
+    check "task tables: p$k.bin" same_file "$tables/p$k.bin.txt" "expected/p$k.bin.txt"
 done
-check "the pipe has no table" test ! -e tables/bad.bin.txt
+check "the pipe has no table" test ! -e "$tables/bad.bin.txt"
+check "each task's summary went to its own file, %a expanded ($(cd "$tables" && echo *.out))" \
+    test -s "$tables/quelmark-batch.joblog.task1.out" -a -s "$tables/quelmark-batch.joblog.task2.out" \
+        -a -s "$tables/quelmark-batch.joblog.task3.out"
 states="$(task_state "$job" 1) $(task_state "$job" 2) $(task_state "$job" 3)"
 echo "$suite: job $job (slurmctld on port $controller_port, slurmd on $node_port): tasks $states"
 check "the pipe's task shows FAILED, the others COMPLETED (got $states)" test "$states" = "FAILED COMPLETED COMPLETED"
 check "the job completion log records the task FAILED" \
     grep -qE "JobState=FAILED .*ArrayJobId=$job ArrayTaskId=1 " jobcomp.txt
 check "the task's summary names the pipe, kept -Wl,Rq and all" \
-    grep -qF "  $work/products/bad.bin: exit status 8: An I/O statement cannot be executed" tables/quelmark-batch.joblog.task1.out
+    grep -qF "  $work/products/bad.bin: special file: exit status 8: An I/O statement cannot be executed" \
+        "$tables/quelmark-batch.joblog.task1.out"
 
 # --- Submitted again after fixing the cause: only the failed one runs. -----
 rm products/bad.bin
 "$make_product" products/bad.bin --seed 6 || exit 2
 expected_table products/bad.bin expected/bad.bin.txt || exit 2
-before=$(stat -c '%i %Y %n' tables/p*.bin.txt)
+before=$(stat -c '%i %Y %n' "$tables"/p*.bin.txt)
 job2=$(sbatch --parsable "$script" 2>&1)
 check "sbatch takes the script again (got: $job2)" test -n "$job2" -a -z "${job2//[0-9]/}"
 check "the second job array ends" wait_for_job "$job2"
 states="$(task_state "$job2" 1) $(task_state "$job2" 2) $(task_state "$job2" 3)"
 echo "$suite: job $job2, the same script again: tasks $states"
 check "every task of the second array COMPLETED (got $states)" test "$states" = "COMPLETED COMPLETED COMPLETED"
-check "the fixed product's table is quelmark's" same_file tables/bad.bin.txt expected/bad.bin.txt
+check "the fixed product's table is quelmark's" same_file "$tables/bad.bin.txt" expected/bad.bin.txt
 check "the first task converted only the fixed product" \
-    grep -qF "ran 1 conversion; 2 of 2 products converted" tables/quelmark-batch.joblog.task1.out
-check "the other tasks converted nothing again" \
-    test "$(grep -c "ran 0 conversions; 2 of 2 products converted" tables/quelmark-batch.joblog.task{2,3}.out | cut -d: -f2 | tr '\n' ' ')" = "1 1 "
-check "the other tables were left as they were" test "$(stat -c '%i %Y %n' tables/p*.bin.txt)" = "$before"
+    grep -qF "ran 1 conversion; 2 of 2 products converted" "$tables/quelmark-batch.joblog.task1.out"
+again=0
+for k in 2 3; do
+    grep -qF "ran 0 conversions; 2 of 2 products converted" "$tables/quelmark-batch.joblog.task$k.out" && again=$((again + 1))
+done
+check "the other tasks converted nothing again" test "$again" -eq 2
+check "the other tables were left as they were" test "$(stat -c '%i %Y %n' "$tables"/p*.bin.txt)" = "$before"
 
 for daemon in slurmd slurmctld munged; do
     pid_variable=${daemon}_pid

@@ -1,11 +1,13 @@
 #!/bin/bash
-# End-to-end test of tools/quelmark-batch over a real OpenSSH server that the
+# End-to-end test of quelmark-batch over a real OpenSSH server that the
 # test starts on 127.0.0.1, on a port of its own, with host and user keys made
 # in a temporary folder; it logs in as the test user qmbatch (made when
 # missing; its home stays empty, so a login starts fast). Batches run with
 # copies and with a shared folder; their tables must equal those of a run on
 # this machine, and a failure must be reported. ':' in copy mode must leave
-# every product in place.
+# every product in place. A batch stopped by a signal while its groups run on
+# the host leaves nothing behind, there or here, and its retry converts what
+# is missing.
 #
 #   tests/tools/quelmark_batch_ssh_test.sh [BUILD_FOLDER]     (default: build)
 #
@@ -82,7 +84,7 @@ jobs=$(($(wc -l < data/copied/quelmark-batch.joblog) - 1))
 echo "$suite: copies: $logins ssh logins, $(rsync_calls send) copies there and $(rsync_calls return) back for $jobs jobs"
 check "with copies, the pipe fails the batch (got $status)" test "$status" -eq 1
 check "with copies, the summary reports the pipe's failure on the host" \
-    grep -qxF "  $work/data/in/bad.bin: exit status 8: An I/O statement cannot be executed for a special file (unit=10)." <<< "$output"
+    grep -qxF "  $work/data/in/bad.bin: special file: exit status 8: An I/O statement cannot be executed for a special file (unit=10)." <<< "$output"
 check "with copies, the summary counts the batch" contains "$output" "ran 5 conversions; 4 of 5 products converted"
 check "with copies, the short product is flagged by its copy's size" \
     contains "$output" "  $work/data/in/cut.bin: short: 5000 of 6769253 bytes"
@@ -109,10 +111,10 @@ output=$(FAIL_COPY_BACK=1 QUELMARK_OPTIONS=-Wl,Rq PATH=$work/rsync-bin:$PATH \
 status=$?
 check "copies that do not come back fail the batch (got $status)" test "$status" -eq 1
 check "each converted product whose table did not come back is named ($output)" \
-    test "$(grep -c '^  .*: exit status 1: the table did not come back from the host$' <<< "$output")" -eq 4
+    test "$(grep -c '^  .*: the table did not come back from the host$' <<< "$output")" -eq 4
 check "the older tables stay when the copy back fails, a link among them" \
     test "$(cat "data/noreturn/${names[0]}.txt")/$(readlink "data/noreturn/${names[1]}.txt")" = "an older table/older.txt"
-check "no table arrived and the folder of links is gone" \
+check "no table arrived, and nothing else" \
     test "$(find data/noreturn -mindepth 1 ! -name 'quelmark-batch.joblog*' | wc -l)" -eq 3
 output=$("$batch_tool" --retry-failed -o data/noreturn 2>&1)
 check "the retry converts what did not come back ($output)" contains "$output" "ran 5 conversions; 4 of 5 products converted"
@@ -128,7 +130,7 @@ if chattr +i data/locked 2>/dev/null; then
     chattr -i data/locked
     check "a tables' folder that takes no table fails the batch (got $status)" test "$status" -eq 1
     check "its product is named as failed, the other converted ($output)" \
-        grep -qxF "  $work/data/locked/p.bin: exit status 1: cannot write in the tables' folder $work/data/locked" <<< "$output"
+        grep -qxF "  $work/data/locked/p.bin: cannot write in the tables' folder $work/data/locked" <<< "$output"
     check "the product in the other folder is converted" same_file "data/local/${names[1]}.txt" data/open/q.bin.txt
     check "the summary counts only the conversion that ran" contains "$output" "ran 1 conversion; 1 of 2 products converted"
 else
@@ -157,7 +159,7 @@ leftovers=$(find "$home/.parallel/tmp" -mindepth 1 2>/dev/null)
 check "with copies, the copies on the host are cleaned up ($leftovers)" test -z "$leftovers"
 output=$("$batch_tool" --retry-failed -o data/copied 2>&1)
 check "a retry over ssh keeps -Wl,Rq and the host: the pipe fails there again" \
-    test "$(grep -c "bad.bin: exit status 8" <<< "$output")/$(hosts_of data/copied/quelmark-batch.joblog)" = "1/far "
+    test "$(grep -c "bad.bin: special file: exit status 8" <<< "$output")/$(hosts_of data/copied/quelmark-batch.joblog)" = "1/far "
 
 # --- A shared folder. ---------------------------------------------------------
 # The hosts write the tables: their folder must be open to the test user.
@@ -166,7 +168,7 @@ output=$(QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far --shared 
 status=$?
 check "with a shared folder, the pipe fails the batch (got $status)" test "$status" -eq 1
 check "with a shared folder, the summary reports the failure" \
-    contains "$output" "  $work/data/in/bad.bin: exit status 8: An I/O statement"
+    contains "$output" "  $work/data/in/bad.bin: special file: exit status 8: An I/O statement"
 check "with a shared folder, the tables are written by the test user" \
     test "$(stat -c %U "data/shared/${names[0]}.txt")" = "$user"
 check "with a shared folder, the tables equal the local run's" same_tables data/shared
@@ -175,7 +177,20 @@ check "with a shared folder, the tables equal the local run's" same_tables data/
 mkdir -m 777 data/grouped
 logins_before=$(logins)
 QUELMARK_OPTIONS=-Wl,Rq "$batch_tool" --quelmark "$qm" -S far --shared -j 1 -o data/grouped data/in > /dev/null 2>&1
-groups=$(sed 1d data/grouped/quelmark-batch.joblog | cut -f 9 | awk '{ print gsub("/[.]/", "") }' | tr '\n' ' ')
+# A job's command in the job log, as a shell reads it back: sh -c SCRIPT sh,
+# the count of the runner's words and those words, then the group's
+# records, a word each.
+records_per_job() {   # records_per_job JOBLOG
+    local seq command
+    while IFS=$'\t' read -r seq command; do
+        [[ $seq =~ ^[0-9]+$ ]] || continue
+        eval "set -- $command"
+        shift 4
+        shift $(($1 + 1))
+        printf '%s ' $#
+    done < <(cut -f 1,9 -- "$1")
+}
+groups=$(records_per_job data/grouped/quelmark-batch.joblog)
 logins=$(($(logins) - logins_before))
 check "with a shared folder, the five products run in groups of 2, 2 and 1 (got $groups)" test "$groups" = "2 2 1 "
 check "with a shared folder, the three groups take at most one ssh login each (got $logins)" test "$logins" -le 3
@@ -194,6 +209,75 @@ done
 check "-S :,far with copies ran jobs on both" test "$(hosts_of "data/copy-:,far/quelmark-batch.joblog")" = ": far "
 leftovers=$(find home/.parallel/tmp -mindepth 1 -maxdepth 1 -name "$(hostname)-*" 2>/dev/null)
 check "the jobs on this machine leave no folder of theirs ($leftovers)" test -z "$leftovers"
+
+# --- Names that shells, ssh and GNU parallel could take apart. --------------
+# Products and tables' folders whose names hold line feeds (one at the end),
+# bytes that are not UTF-8, quotes, shell syntax and a leading dash, with
+# copies and with a shared folder.
+odd=$'data/odd \n\xff "in"'
+mkdir -m 777 "$odd"
+odd_names=($'line\nfeed.bin' $'\xff\xfe latin1 \xe9.bin' -dash.bin $'ends in\n' "it's \$(x) \`y\` *.bin")
+for k in "${!odd_names[@]}"; do ln -- "data/in/${names[k % 3]}" "$odd/${odd_names[k]}"; done
+for mode in copies shared; do
+    out=$'data/odd out \n\xff '$mode
+    mkdir -m 777 "$out"
+    shared_option=()
+    [[ $mode == shared ]] && shared_option=(--shared)
+    output=$("$batch_tool" --quelmark "$qm" -S far -j 1 "${shared_option[@]}" -o "$out" "$odd" 2>&1)
+    check "$mode: every awkward name converts ($output)" contains "$output" "ran 5 conversions; 5 of 5 products converted"
+    odd_ok=true
+    for k in "${!odd_names[@]}"; do
+        same_file "data/local/${names[k % 3]}.txt" "$out/${odd_names[k]}.txt" || odd_ok=false
+    done
+    check "$mode: every awkward name's table is quelmark's" $odd_ok
+    check "$mode: the jobs ran on the ssh host" test "$(hosts_of "$out/quelmark-batch.joblog")" = "far "
+done
+
+# --- A batch stopped while its groups run on the host. ----------------------
+# Twelve products on two slots (six groups of two), each conversion a
+# second longer than quelmark's: SIGTERM comes when the first tables are
+# back, with groups running on the host. Then nothing of the batch is left
+# on the host (~/.parallel), in the tables' folder (hidden files) or in
+# TMPDIR, and the retry converts exactly what is missing.
+mkdir -m 777 data/many data/stopped
+for k in $(seq 1 12); do ln -- "data/in/${names[k % 3]}" "data/many/p$k.bin"; done
+printf '#!/bin/sh\nsleep 1\nexec %q "$@"\n' "$qm" > bin/slow-quelmark && chmod 755 bin/slow-quelmark
+mkdir tmp
+TMPDIR=$work/tmp "$batch_tool" --quelmark "$work/bin/slow-quelmark" -S far -j 2 -o data/stopped data/many \
+    > stopped.log 2>&1 &
+batch_pid=$!
+tables_back() { compgen -G 'data/stopped/p*.bin.txt' > /dev/null; }
+check "the first tables come back from the host" wait_until 120 tables_back
+groups_on_host() { [[ -n $(find "$home/.parallel/tmp" -mindepth 1 -maxdepth 1 2>/dev/null) ]]; }
+check "groups are running on the host" wait_until 30 groups_on_host
+kill -TERM "$batch_pid"
+wait "$batch_pid"
+status=$?
+output=$(cat stopped.log)
+check "the stopped batch ends by its signal (got $status: $output)" test "$status" -eq 143
+converted=$(sed -n 's/^quelmark-batch: ran [0-9]* conversions*; \([0-9]*\) of 12 products converted$/\1/p' <<< "$output")
+check "the stopped batch prints its summary, some converted and some not ($converted)" \
+    test -n "$converted" -a "${converted:-0}" -gt 0 -a "${converted:-12}" -lt 12
+no_conversion_on_host() { [[ $(ps -u "$user" -o comm=) != *quelmark* ]]; }
+check "no conversion goes on on the host" wait_until 10 no_conversion_on_host
+check "nothing is left on the host ($(find "$home/.parallel" 2>/dev/null | head -n 3))" test ! -e "$home/.parallel"
+check "nothing hidden is left in the tables' folder ($(find data/stopped -name '.*' | head -n 3))" \
+    test -z "$(find data/stopped -name '.*')"
+check "nothing is left in TMPDIR ($(find tmp -mindepth 1 | head -n 3))" test -z "$(find tmp -mindepth 1)"
+# rsync's temporary file of a table that did not come back, as a copy cut
+# short would leave it, goes with the retry; other hidden files stay.
+for product in data/many/*.bin; do [[ -e data/stopped/${product##*/}.txt ]] || break; done
+touch "data/stopped/.${product##*/}.txt.Qx7Rb2" data/stopped/.keep data/stopped/.other.bin.txt.Qx7Rb2
+output=$("$batch_tool" --retry-failed -o data/stopped 2>&1)
+check "the retry converts exactly what is missing ($output)" \
+    contains "$output" "ran $((12 - converted)) conversions; 12 of 12 products converted"
+stopped_ok=true
+for k in $(seq 1 12); do same_file "data/local/${names[k % 3]}.txt" "data/stopped/p$k.bin.txt" || stopped_ok=false; done
+check "after the retry, every table is quelmark's" $stopped_ok
+hidden=$(cd data/stopped && find . -mindepth 1 -name '.*' | sort | tr '\n' ' ')
+check "the retry removes rsync's leftover and keeps other hidden files (left: $hidden)" \
+    test "$hidden" = "./.keep ./.other.bin.txt.Qx7Rb2 "
+check "the retry leaves nothing on the host" test ! -e "$home/.parallel"
 
 stop_pid "$sshd_pid"
 check "sshd is stopped" eval "! kill -0 $sshd_pid 2>/dev/null"

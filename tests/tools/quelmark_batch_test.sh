@@ -1,5 +1,5 @@
 #!/bin/bash
-# End-to-end test of tools/quelmark-batch on this machine: a batch of
+# End-to-end test of quelmark-batch on this machine: a batch of
 # generated products, one of which fails, the summary, job log and results
 # file, products that are not whole, --strict, --match, retries that keep the
 # batch's environment, tables beside the products, a Slurm job array's
@@ -55,13 +55,21 @@ check "the progress line names the products" grep -qF 'quelmark-batch: 20 of 20 
 check "the progress line shows no folders" test -z "$(grep -E '^quelmark-batch: [0-9]+ of 20 .*(/|\.txt)' <<< "$first")"
 # 20 products on 3 slots: groups of 2, at least four for every slot.
 check "the job log has a header and 10 jobs, one per group of 2" test "$(wc -l < out/quelmark-batch.joblog)" -eq 11
-# The products in each job's command, from a job log's lines.
-products_per_job() { awk -F '\t' '$1 ~ /^[0-9]+$/ { print gsub("/[.]/", "", $9) }'; }
+# The products in each job's command, from a job log's lines: the words
+# after its "#", each a product's name as bash reads it back.
+products_per_job() {
+    local seq command words
+    while IFS=$'\t' read -r seq _ _ _ _ _ _ _ command; do
+        [[ $seq =~ ^[0-9]+$ ]] || continue
+        eval "words=(${command#* # })"
+        echo "${#words[@]}"
+    done
+}
 check "every job converted its group of 2 in one runner" \
     test "$(products_per_job < out/quelmark-batch.joblog | sort -u)" = 2
 check "the summary counts the batch" contains "$summary" "quelmark-batch: ran 20 conversions; 19 of 20 products converted"
 check "the summary names the bad product, its status and quelmark's report" \
-    grep -qxF -- "  $work/in/bad product.bin: exit status 8: An I/O statement cannot be executed for a special file (unit=10)." <<< "$summary"
+    grep -qxF -- "  $work/in/bad product.bin: special file: exit status 8: An I/O statement cannot be executed for a special file (unit=10)." <<< "$summary"
 check "quelmark's report is shown trimmed, with the product's name" \
     grep -qxF "quelmark-batch: $work/in/bad product.bin: Error occurs at or near line 48 of quelmark" <<< "$first"
 check "the summary has no double or trailing blanks after the indent" \
@@ -71,10 +79,16 @@ not_whole=("  $work/in/p11.bin: short: 60000 of 6769253 bytes" "  $work/in/p12.b
 for line in "${not_whole[@]}"; do
     check "the summary flags [$line]" grep -qxF -- "$line" <<< "$summary"
 done
+# A record of the results file: its header line (R SEQ OUTCOME CODE NOTE
+# SIZE NAMELEN REPORTLEN), then the name and the report, each on its line.
+record_after() {   # record_after HEADER_START: the two lines after it
+    grep -A 2 -F -- "$1" out/quelmark-batch.joblog.results | tail -n 2
+}
+short_name="$work/in/p11.bin" bad_name="$work/in/bad product.bin"
 check "the results file flags the short product" \
-    grep -qxF "11"$'\t'"0"$'\t'"short 60000"$'\t'"$work/in/p11.bin"$'\t' out/quelmark-batch.joblog.results
+    test "$(record_after "R 11 converted 0 short 60000 ${#short_name} 0")" = "$short_name"
 check "the results file holds the bad product's report" \
-    grep -qF "8"$'\t'"-"$'\t'"$work/in/bad product.bin"$'\t'"An I/O statement" out/quelmark-batch.joblog.results
+    contains "$(record_after " exit 8 special -1 ${#bad_name} ")" "$bad_name"$'\n'"An I/O statement"
 for name in "${names[@]}"; do
     check "the table of [$name] is quelmark's" same_file "out/$name.txt" "expected/$name.txt"
 done
@@ -105,7 +119,7 @@ mkdir any-case
 mkfifo any-case/pipe.bin
 Quelmark_Options=-Wl,Rq "$batch_tool" --quelmark "$quelmark" -o any-case-out any-case > /dev/null 2>&1
 output=$("$batch_tool" --quelmark "$quelmark" --retry-failed -o any-case-out 2>&1)
-check "a retry keeps Quelmark_Options too" contains "$output" "  $work/any-case/pipe.bin: exit status 8: "
+check "a retry keeps Quelmark_Options too" contains "$output" "  $work/any-case/pipe.bin: special file: exit status 8: "
 
 # --- Retry after fixing the cause, with the command as printed. ------------
 rm -- "$bad"
@@ -122,7 +136,7 @@ check "the bad product's table is quelmark's" same_file "out/bad product.bin.txt
 after=$(stat -c '%i %Y %n' out/*.bin.txt | grep -v "bad product")
 check "the other tables are the same files as before" test "$after" = "$(grep -v "bad product" <<< "$before")"
 check "the products that are not whole are still flagged" contains "$output" "${not_whole[0]}"
-output=$(PATH=$root/tools:$PATH quelmark-batch --quelmark "$quelmark" --retry-failed -o out 2>&1)
+output=$(PATH=$build:$PATH quelmark-batch --quelmark "$quelmark" --retry-failed -o out 2>&1)
 check "a retry with nothing failed runs nothing" contains "$output" "quelmark-batch: ran 0 conversions; 20 of 20 products converted"
 
 # --- --strict: a product that is not whole fails and gets no table. -------
@@ -133,7 +147,7 @@ output=$("$batch_tool" --quelmark "$quelmark" --strict -o strict-out strict-in 2
 status=$?
 check "under --strict a short product fails the batch (got $status)" test "$status" -eq 1
 check "under --strict the short product is a failure line" \
-    grep -qxF "  $work/strict-in/cut.bin: short: 100 of 6769253 bytes: exit status 1: not converted (--strict)" <<< "$output"
+    grep -qxF "  $work/strict-in/cut.bin: short: 100 of 6769253 bytes: not converted (--strict)" <<< "$output"
 check "under --strict the short product gets no table" test ! -e strict-out/cut.bin.txt
 check "under --strict a whole product converts" test -s strict-out/whole.bin.txt
 "$make_product" strict-in/cut.bin --seed 42 || exit 2
@@ -182,7 +196,7 @@ rm gone/soon.bin
 output=$("$batch_tool" --quelmark "$quelmark" --joblog gone-out/quelmark-batch.joblog --retry-failed 2>&1)
 status=$?
 check "a vanished product fails its job (got $status)" test "$status" -eq 1
-check "a vanished product is named in the summary" contains "$output" "  $work/gone/soon.bin: exit status 1: no such product"
+check "a vanished product is named in the summary" contains "$output" "  $work/gone/soon.bin: no such product"
 
 # --- The Slurm job array's script (run by the Slurm test). ----------------
 mkdir array-in
@@ -225,9 +239,11 @@ check "a bad job count" usage_error "-j takes a number of jobs" -j many in
 check "a bad task count" usage_error "--slurm-array takes a number of tasks" --slurm-array 0 in
 check "more tasks than products" usage_error "more tasks than the batch's 2 products" --slurm-array 3 --match '*.bin' -o many-tasks picked
 check "the twins made no tables" test ! -e twins/same.bin.txt
-output=$(PATH=/nonexistent /bin/bash "$batch_tool" in 2>&1)
+# GNU parallel runs the groups on other hosts alone.
+output=$(PATH=/nonexistent "$batch_tool" --quelmark "$quelmark" -S far -o no-parallel in 2>&1)
 status=$?
 check "missing GNU parallel is explained (got $status: $output)" \
     test "$status" -eq 2 -a "${output#*apt-get install parallel}" != "$output"
+check "a batch refused for GNU parallel touched nothing" test ! -e no-parallel
 
 finish

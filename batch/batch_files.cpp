@@ -1,0 +1,187 @@
+// The job log's lock and the whole writes of a new batch's state files.
+#include "batch/batch_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "batch/limits.h"
+#include "batch/model.h"
+#include "batch/programs.h"
+#include "textio/file_calls.h"
+
+namespace qmb {
+
+namespace {
+
+std::string system_message(const std::string& what, const std::string& path)
+{
+    return what + " " + shown_name(path) + ": " + std::strerror(errno);
+}
+
+// Makes the job log `path`, holding its header alone, unless it exists: a
+// file written whole under a temporary name and linked into place, so that
+// no other batch ever sees it empty. False with errno (EEXIST: it exists).
+bool create_joblog(const std::string& path)
+{
+    const std::string temporary = temporary_path(path);
+    unlink(temporary.c_str());
+    const int fd = qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool written = qm::write_all(fd, joblog_header);
+    int saved = errno;
+    qm::close_file(fd);
+    bool made = false;
+    if (written) {
+        made = link(temporary.c_str(), path.c_str()) == 0;
+        saved = errno;
+    }
+    unlink(temporary.c_str());
+    errno = saved;
+    return made;
+}
+
+struct StateFile {
+    std::string path, shown, bytes;
+};
+
+// Writes `file` whole under its temporary name, synced. False with errno.
+bool write_temporary(const StateFile& file)
+{
+    const std::string temporary = temporary_path(file.path);
+    unlink(temporary.c_str());
+    const int fd = qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = qm::write_all(fd, file.bytes) && fsync(fd) == 0;
+    int saved = errno;
+    if (qm::close_file(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
+// Writes every file under its temporary name first, then renames them all
+// into place. False with a message.
+bool write_state_files(const std::vector<StateFile>& files, std::string& problem)
+{
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (write_temporary(files[i])) continue;
+        problem = system_message("cannot write", files[i].shown);
+        for (std::size_t k = 0; k < i; ++k) unlink(temporary_path(files[k].path).c_str());
+        return false;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (rename(temporary_path(files[i].path).c_str(), files[i].path.c_str()) == 0) continue;
+        problem = system_message("cannot write", files[i].shown);
+        for (std::size_t k = i; k < files.size(); ++k) unlink(temporary_path(files[k].path).c_str());
+        return false;
+    }
+    const int folder = qm::open_file(folder_part(files.front().path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        qm::close_file(folder);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool JoblogHold::hold(const std::string& path, const std::string& shown, std::string& problem)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fd_ = qm::open_file(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            if (errno == ENOENT && (create_joblog(path) || errno == EEXIST)) continue;
+            problem = system_message(errno == ENOENT ? "cannot write the job log" : "cannot open the job log", shown);
+            return false;
+        }
+        struct stat held {
+        }, now{};
+        if (fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
+            problem = shown_name(shown) + " is not a job log of " + std::string(tool_name) +
+                " (not a regular file): give the batch another -o or --joblog";
+            release();
+            return false;
+        }
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            problem = errno == EWOULDBLOCK ? "another batch or retry is running on the job log " + shown_name(shown) +
+                    ": wait for it to end, or give this batch another -o or --joblog"
+                                           : system_message("cannot lock the job log", shown);
+            release();
+            return false;
+        }
+        if (!starts_with_header()) {
+            problem = shown_name(shown) + " exists and is not a job log of " + std::string(tool_name) +
+                ": give the batch another -o or --joblog";
+            release();
+            return false;
+        }
+        // The file locked must still be the one at the path.
+        if (stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return true;
+        release();
+    }
+    problem = "the job log " + shown_name(shown) + " keeps changing under this batch";
+    return false;
+}
+
+bool JoblogHold::reset()  // NOLINT(readability-make-member-function-const): it empties the held job log
+{
+    return qm::truncate_file(fd_, off_t(joblog_header.size())) == 0;
+}
+
+void JoblogHold::release()
+{
+    if (fd_ >= 0) qm::close_file(fd_);
+    fd_ = -1;
+}
+
+bool JoblogHold::starts_with_header() const
+{
+    std::string first(joblog_header.size(), '\0');
+    const ssize_t n = pread(fd_, first.data(), first.size(), 0);
+    return n == ssize_t(first.size()) && first == joblog_header;
+}
+
+bool write_new_batch(const std::string& joblog, const std::string& shown, JoblogHold& hold,
+                     const std::vector<Job>& jobs, const BatchOptions& options, std::string& problem)
+{
+    if (!write_state_files({{jobs_path(joblog), jobs_path(shown), encode_jobs(jobs)},
+                            {options_path(joblog), options_path(shown), encode_options(options)},
+                            {results_path(joblog), results_path(shown), std::string(results_header)}},
+                           problem))
+        return false;
+    if (!hold.reset()) {
+        problem = system_message("cannot write the job log", shown);
+        return false;
+    }
+    return true;
+}
+
+bool make_folders(const std::string& folder, std::string& problem)
+{
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        problem = system_message("cannot make the folder", folder);
+        return false;
+    }
+    const std::string parent = folder_part(folder);
+    if (parent != folder && !make_folders(parent, problem)) return false;
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        problem = system_message("cannot make the folder", folder);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qmb

@@ -1,0 +1,52 @@
+// The check of a batch's plan before anything runs: only tables and the
+// batch's own files are ever written. It finds every table that is a product
+// of the batch or one of the batch's files, every product that is one of
+// the batch's files, and every table shared by two products.
+//
+// Two paths are the same file when both exist and have the same device and
+// inode (stat, following links). A path that does not exist is known by its
+// folder (device and inode, when the folder exists) and its last name, else
+// by its normalised path. The batch's files are the paths of
+// state_file_paths(joblog) and every name in the job log's folder that
+// starts with the job log's name and a dot.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/state.h"
+
+namespace qmb {
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Looks a path up: true with its id when it exists (following links).
+using LookUp = std::function<bool(const std::string& path, FileId& id)>;
+
+// The real look-up: stat(2).
+bool stat_look_up(const std::string& path, FileId& id);
+
+// An absolute path without "." and ".." parts and repeated or trailing
+// slashes, lexically ("/a/b/../c" is "/a/c"; ".." of "/" is "/"). A relative
+// path stays relative.
+std::string normalised_path(std::string_view path);
+
+// Every clash of the jobs and the job log (an absolute path), one message
+// for each, naming both paths as shown_name shows them, in job order:
+//   table T of product P is the product Q
+//   table T of product P is the batch's file F
+//   product P is the batch's file F
+//   products P and Q would both write T
+// A product named twice with the same table is not a clash (the listing
+// drops repeats). Linear in the number of jobs.
+std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::string& joblog,
+                                      const LookUp& look_up = stat_look_up);
+
+}  // namespace qmb

@@ -1,0 +1,119 @@
+// The intake of a run: records decoded and appended as they come, messages
+// passed on line by line, and the progress line redrawn after each record.
+#include "batch/collector.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "batch/limits.h"
+#include "batch/model.h"
+#include "textio/file_calls.h"
+
+namespace qmb {
+
+void write_error(std::string_view text)
+{
+    qm::write_all(STDERR_FILENO, text);
+}
+
+void Collector::clear_bar()
+{
+    if (bar_shown_) write_error("\r\033[K");
+    bar_shown_ = false;
+}
+
+void Collector::say(std::string_view message)
+{
+    clear_bar();
+    write_error(std::string(tool_name) + ": " + std::string(message) + "\n");
+}
+
+void Collector::append(std::string_view bytes)
+{
+    if (write_failed_) return;
+    if (!append_results(setup_.results_fd, bytes)) {
+        write_failed_ = true;
+        say("cannot record results in " + shown_name(setup_.results_name) + ": " + std::strerror(errno) +
+            "; a retry converts those products again");
+    }
+}
+
+void Collector::keep(Result result, std::string_view bytes, bool counted)
+{
+    if (setup_.settle && setup_.settle(result)) {
+        say(shown_name(result.name) + ": " + result.report);
+        append(encode_result(result));
+    } else {
+        append(bytes);
+    }
+    if (counted) ++ran_;
+    if (setup_.bar && counted) {
+        const std::string& product = (*setup_.jobs)[result.seq - 1].product;
+        std::string line = "\r";
+        line += progress_text(ran_, setup_.runs, product, setup_.columns);
+        line += "\033[K";
+        write_error(line);
+        bar_shown_ = true;
+    }
+    results_.push_back(std::move(result));
+}
+
+bool Collector::take_records(std::string& pending, std::string_view bytes)
+{
+    pending.append(bytes);
+    std::vector<Result> decoded;
+    std::size_t consumed = 0;
+    const bool well_formed = decode_results(pending, decoded, &consumed);
+    std::string_view rest(pending);
+    std::size_t at = 0;
+    for (Result& result : decoded) {
+        // Each record's bytes: those its encoding takes.
+        const std::size_t length = encode_result(result).size();
+        if (result.seq < 1 || result.seq > setup_.jobs->size()) {
+            say("a job runner reported a product that is not in the batch (number " + std::to_string(result.seq) +
+                "); its further results are ignored");
+            pending.clear();
+            return false;
+        }
+        keep(std::move(result), rest.substr(at, length), true);
+        at += length;
+    }
+    pending.erase(0, consumed);
+    if (!well_formed) {
+        say("a job runner wrote a malformed result record; its further results are ignored");
+        pending.clear();
+        return false;
+    }
+    return true;
+}
+
+void Collector::take_messages(std::string& pending, std::string_view bytes, bool end)
+{
+    pending.append(bytes);
+    const std::size_t last_line_feed = pending.rfind('\n');
+    std::size_t length = last_line_feed == std::string::npos ? 0 : last_line_feed + 1;
+    if (end && length < pending.size()) {
+        pending += '\n';
+        length = pending.size();
+    }
+    if (length == 0) return;
+    clear_bar();
+    write_error(std::string_view(pending).substr(0, length));
+    pending.erase(0, length);
+}
+
+void Collector::record_refused(const Result& result)
+{
+    say(shown_name(result.name) + ": " + result.report);
+    keep(result, encode_result(result), false);
+}
+
+void Collector::finish()
+{
+    if (bar_shown_) write_error("\n");
+    bar_shown_ = false;
+}
+
+}  // namespace qmb

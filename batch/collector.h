@@ -1,0 +1,73 @@
+// What comes back from the job runners during a run: their result records,
+// appended to FILE.results as they come and kept for the summary, their
+// messages, passed on to standard error, and the progress line.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/record.h"
+#include "batch/state.h"
+
+namespace qmb {
+
+struct CollectorSetup {
+    int results_fd = -1;                     // FILE.results, open for appending
+    std::string results_name;                // its name, for messages
+    const std::vector<Job>* jobs = nullptr;  // the batch's jobs
+    std::size_t runs = 0;                    // the conversions this run expects, for the progress line
+    bool bar = false;                        // show the progress line
+    std::size_t columns = 0;                 // the terminal's width (0: unknown)
+    // Called on every record before it is kept; true when it changed the
+    // result, which is then kept as changed (with its message shown).
+    std::function<bool(Result&)> settle;
+};
+
+class Collector {
+public:
+    explicit Collector(CollectorSetup setup) : setup_(std::move(setup)) {}
+
+    // Takes the bytes of a stream of records; `pending` keeps the stream's
+    // torn tail until the rest comes. False when the stream holds a
+    // malformed record or one of no job of the batch: that is said, and
+    // the stream's further bytes must not be taken.
+    bool take_records(std::string& pending, std::string_view bytes);
+
+    // Passes a stream's message lines on to standard error, whole lines at
+    // a time; with `end`, a last line without its line feed goes too.
+    void take_messages(std::string& pending, std::string_view bytes, bool end);
+
+    // A result made here for a product that could not run: recorded like
+    // the runners' results, not counted as a conversion that ran.
+    void record_refused(const Result&);
+
+    // A message of this program ("quelmark-batch: " is added), shown below
+    // the progress line.
+    void say(std::string_view message);
+
+    // Ends the progress line.
+    void finish();
+
+    const std::vector<Result>& results() const { return results_; }
+    // The conversions that ran: the runners' records.
+    std::size_t ran() const { return ran_; }
+
+private:
+    CollectorSetup setup_;
+    std::vector<Result> results_;
+    std::size_t ran_ = 0;
+    bool bar_shown_ = false;
+    bool write_failed_ = false;
+
+    void keep(Result result, std::string_view bytes, bool counted);
+    void append(std::string_view bytes);
+    void clear_bar();
+};
+
+// Writes `text` to standard error as it is.
+void write_error(std::string_view text);
+
+}  // namespace qmb

@@ -1,0 +1,554 @@
+// quelmark-batch from its command line to its summary: the batch listed
+// and checked before anything is touched, its job log held for the whole
+// run, its state files written whole, its groups run on this machine or
+// with GNU parallel over hosts (or written as a Slurm job array), and the
+// summary with its retry command.
+#include "batch/front.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "batch/batch_files.h"
+#include "batch/clash.h"
+#include "batch/collector.h"
+#include "batch/exit_status.h"
+#include "batch/limits.h"
+#include "batch/listing.h"
+#include "batch/local.h"
+#include "batch/model.h"
+#include "batch/options.h"
+#include "batch/parallel.h"
+#include "batch/private_folder.h"
+#include "batch/programs.h"
+#include "batch/signals.h"
+#include "batch/slurm.h"
+#include "batch/state.h"
+#include "textio/file_calls.h"
+
+namespace qmb {
+
+namespace {
+
+constexpr std::string_view default_joblog_name = "quelmark-batch.joblog";
+
+void say(std::string_view message)
+{
+    write_error(std::string(tool_name) + ": " + std::string(message) + "\n");
+}
+
+int refuse(std::string_view message)
+{
+    say(message);
+    return code(ExitStatus::not_started);
+}
+
+std::string system_message(const std::string& what, const std::string& path)
+{
+    return what + " " + shown_name(path) + ": " + std::strerror(errno);
+}
+
+// --- The environment ---------------------------------------------------------
+
+std::string variable_name(std::string_view entry)
+{
+    return std::string(entry.substr(0, entry.find('=')));
+}
+
+// The run-time option variables set now, NAME=VALUE, sorted.
+std::vector<std::string> run_time_variables_now()
+{
+    std::vector<std::string> found;
+    for (char** entry = environ; *entry; ++entry)
+        if (is_run_time_variable(variable_name(*entry))) found.emplace_back(*entry);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The runners' environment: this one without its run-time option
+// variables, then the batch's.
+std::vector<std::string> runner_environment(const std::vector<std::string>& batch_env)
+{
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry; ++entry)
+        if (!is_run_time_variable(variable_name(*entry))) out.emplace_back(*entry);
+    out.insert(out.end(), batch_env.begin(), batch_env.end());
+    return out;
+}
+
+// --- The batch ---------------------------------------------------------------
+
+struct Batch {
+    std::string joblog;        // absolute
+    std::string joblog_shown;  // as given, or the default as it would be typed
+    std::vector<Job> jobs;
+    BatchOptions options;
+    std::vector<Result> results;  // from FILE.results before this run
+    JoblogHold hold;
+};
+
+struct Front {
+    CommandLine cl;
+    std::string argv0, self, cwd;
+    Batch batch;
+    std::string tables_folder;  // -o, absolute; empty: tables beside their products
+    bool runs_here = true;      // groups run on this machine (no -S, or ':' among its hosts)
+    bool others = false;        // groups run on other hosts
+    std::string parallel;       // GNU parallel, when groups run on other hosts
+};
+
+// The job log as the user gave it, or the default as it would be typed
+// (DIR/quelmark-batch.joblog, without a "/." of DIR).
+std::string joblog_as_given(const CommandLine& cl)
+{
+    if (!cl.joblog.empty()) return cl.joblog;
+    if (cl.out_dir.empty()) return std::string(default_joblog_name);
+    std::string folder = cl.out_dir;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.ends_with("/."))) folder.pop_back();
+    return joined(folder, std::string(default_joblog_name));
+}
+
+// Where the groups run, from the hosts.
+void place_groups(Front& front)
+{
+    if (front.batch.options.hosts.empty()) {
+        front.runs_here = true;
+        front.others = false;
+        return;
+    }
+    const HostList hosts = parse_hosts(front.batch.options.hosts);
+    front.runs_here = hosts.this_machine;
+    front.others = !hosts.others.empty();
+}
+
+// The program named by an option, else (for a new batch) by the variable.
+std::string given_or_variable(const std::string& given, const char* variable, bool retry)
+{
+    if (!given.empty() || retry) return given;
+    const char* value = std::getenv(variable);
+    return value ? value : "";
+}
+
+// The quelmark and job runner: named by an option or (for a new batch) a
+// variable, else a retry's own, else found beside this program. False with
+// a message when there is none.
+bool choose_programs(Front& front, bool retry, std::string& problem)
+{
+    BatchOptions& options = front.batch.options;
+    const std::string self_folder = front.self.empty() ? "" : folder_part(front.self);
+    const auto beside = [&](const char* relative) {
+        return self_folder.empty() ? std::string() : normalised_path(joined(self_folder, relative));
+    };
+    const std::string quelmark = given_or_variable(front.cl.quelmark, "QUELMARK", retry);
+    if (!quelmark.empty()) options.quelmark = resolved_program(quelmark, front.cwd);
+    else if (options.quelmark.empty())
+        options.quelmark = first_program({beside("quelmark"), find_on_path("quelmark", front.cwd)});
+    if (options.quelmark.empty()) {
+        problem = "no quelmark found: install the quelmark package or name one with --quelmark PATH";
+        return false;
+    }
+    const std::string runner = given_or_variable(front.cl.runner, "QUELMARK_BATCH_JOB", retry);
+    if (!runner.empty()) options.runner = resolved_program(runner, front.cwd);
+    else if (options.runner.empty())
+        options.runner = first_program({beside("../lib/quelmark/quelmark-batch-job"), beside("quelmark-batch-job")});
+    if (options.runner.empty()) {
+        problem = "no quelmark-batch-job found beside this program (../lib/quelmark/): install the quelmark "
+                  "package or name one with --job-runner PATH";
+        return false;
+    }
+    return true;
+}
+
+// Whether the programs the groups need are there: quelmark and the job
+// runner when groups run here, GNU parallel when they run on other hosts.
+// False with a message.
+bool check_programs(Front& front, std::string& problem)
+{
+    const BatchOptions& options = front.batch.options;
+    if (front.runs_here && !is_executable_file(options.quelmark))
+        problem = "cannot run quelmark as " + shown_name(options.quelmark);
+    else if (front.runs_here && !is_executable_file(options.runner))
+        problem = "cannot run the job runner as " + shown_name(options.runner);
+    else if (front.others && (front.parallel = find_gnu_parallel(path_variable())).empty())
+        problem = gnu_parallel_missing();
+    return problem.empty();
+}
+
+// Refuses the batch when its plan has a clash. False with the messages said.
+bool check_plan(const Batch& batch)
+{
+    const std::vector<std::string> clashes = find_clashes(batch.jobs, batch.joblog);
+    if (clashes.empty()) return true;
+    for (const std::string& clash : clashes) say(clash);
+    say("the batch is refused, nothing was converted: no table may be a product or a file of the batch");
+    return false;
+}
+
+// The names of a new batch: the operands, then those of the lists.
+bool gather_names(const CommandLine& cl, std::vector<std::string>& names, std::string& problem)
+{
+    names = cl.operands;
+    for (const std::string& list : cl.files_from)
+        if (!read_name_list(list, names, problem)) return false;
+    return true;
+}
+
+std::string names_text(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : " ") + shown_name(name);
+    return text;
+}
+
+// Lists a new batch's products and checks it. Returns -1 to go on, else
+// the exit status.
+int plan_new_batch(Front& front)
+{
+    std::string problem;
+    std::vector<std::string> names;
+    if (!gather_names(front.cl, names, problem)) return refuse(problem);
+    ListingRequest request;
+    request.names = std::move(names);
+    request.match = front.cl.match;
+    request.match_given = front.cl.match_given;
+    request.joblog = front.batch.joblog;
+    if (!front.cl.out_dir.empty() && !absolute_path(front.cl.out_dir, request.tables_folder, problem))
+        return refuse("cannot find the folder " + shown_name(front.cl.out_dir) + ": " + problem);
+    front.tables_folder = request.tables_folder;
+    Listing listing = list_products(request);
+    if (listing.stopped_by) {
+        say("stopped while listing the products; nothing was converted");
+        return signal_status(listing.stopped_by);
+    }
+    for (const std::string& note : listing.notes) say(note);
+    if (!listing.problems.empty()) {
+        for (const std::string& line : listing.problems) say(line);
+        return code(ExitStatus::not_started);
+    }
+    if (listing.jobs.empty())
+        return refuse("no products found in: " + names_text(request.names) +
+                      (front.cl.match_given ? " (matching " + shown_name(front.cl.match) + ")" : ""));
+    front.batch.jobs = std::move(listing.jobs);
+
+    BatchOptions& options = front.batch.options;
+    options.strict = front.cl.strict;
+    options.hosts = front.cl.hosts;
+    options.shared = front.cl.shared;
+    options.jobs = front.cl.jobs;
+    options.env = run_time_variables_now();
+    place_groups(front);
+    if (!choose_programs(front, false, problem) || !check_programs(front, problem)) return refuse(problem);
+    if (!check_plan(front.batch)) return code(ExitStatus::not_started);
+    return -1;
+}
+
+// Holds a new batch's job log and writes its files. Returns -1 to go on,
+// else the exit status.
+int start_new_batch(Front& front)
+{
+    std::string problem;
+    Batch& batch = front.batch;
+    if (!front.tables_folder.empty() && !make_folders(front.tables_folder, problem)) return refuse(problem);
+    if (!make_folders(folder_part(batch.joblog), problem)) return refuse(problem);
+    if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) return refuse(problem);
+    if (!write_new_batch(batch.joblog, batch.joblog_shown, batch.hold, batch.jobs, batch.options, problem))
+        return refuse(problem);
+    return -1;
+}
+
+// Holds a retry's job log and reads its batch. Returns -1 to go on, else
+// the exit status.
+int load_retry(Front& front)
+{
+    Batch& batch = front.batch;
+    std::string problem;
+    if (access(jobs_path(batch.joblog).c_str(), F_OK) != 0 || access(options_path(batch.joblog).c_str(), F_OK) != 0)
+        return refuse("no batch to retry: " + shown_name(batch.joblog_shown) + ".jobs or " +
+                      shown_name(batch.joblog_shown) + ".options is missing");
+    if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) return refuse(problem);
+    std::string bytes;
+    if (!read_whole_file(jobs_path(batch.joblog), bytes))
+        return refuse(system_message("cannot read", jobs_path(batch.joblog_shown)));
+    if (!decode_jobs(bytes, batch.jobs) || batch.jobs.empty())
+        return refuse(shown_name(jobs_path(batch.joblog_shown)) + " holds no batch's jobs");
+    if (!read_whole_file(options_path(batch.joblog), bytes))
+        return refuse(system_message("cannot read", options_path(batch.joblog_shown)));
+    if (!decode_options(bytes, batch.options))
+        return refuse(shown_name(options_path(batch.joblog_shown)) + " holds no batch's options");
+    if (batch.options.slurm_tasks)
+        return refuse("the batch of " + shown_name(batch.joblog_shown) + " runs as a Slurm job array: submit " +
+                      shown_name(sbatch_path(batch.joblog_shown)) + " again to retry");
+    if (access(results_path(batch.joblog).c_str(), F_OK) == 0 &&
+        !read_results(results_path(batch.joblog), batch.results, problem))
+        return refuse(problem);
+    if (front.cl.hosts_given) {
+        batch.options.hosts = front.cl.hosts;
+        batch.options.shared = front.cl.shared;
+    }
+    if (!front.cl.jobs.empty()) batch.options.jobs = front.cl.jobs;
+    place_groups(front);
+    if (!choose_programs(front, true, problem) || !check_programs(front, problem)) return refuse(problem);
+    if (!check_plan(batch)) return code(ExitStatus::not_started);
+    if (run_time_variables_now() != batch.options.env) {
+        std::string listed;
+        for (const std::string& entry : batch.options.env) listed += (listed.empty() ? "" : " ") + shown_name(entry);
+        say("the retry runs with the batch's environment: " +
+            (listed.empty() ? std::string("no QUELMARK_OPTIONS or fu variables") : listed));
+    }
+    return -1;
+}
+
+// --- Slurm -------------------------------------------------------------------
+
+int write_slurm_array(Front& front)
+{
+    Batch& batch = front.batch;
+    const unsigned tasks = front.cl.slurm_tasks;
+    std::string problem;
+    if (tasks > batch.jobs.size())
+        return refuse("--slurm-array " + std::to_string(tasks) + ": more tasks than the batch's " +
+                      std::to_string(batch.jobs.size()) + " products");
+    problem = sbatch_path_problem(batch.joblog);
+    if (!problem.empty()) return refuse(problem);
+    if (front.self.empty()) return refuse("cannot find the path of this program");
+    if (!front.tables_folder.empty() && !make_folders(front.tables_folder, problem)) return refuse(problem);
+    if (!make_folders(folder_part(batch.joblog), problem)) return refuse(problem);
+    if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) return refuse(problem);
+    BatchOptions task_options = batch.options;
+    task_options.slurm_tasks = 0;
+    for (unsigned k = 1; k <= tasks; ++k) {
+        const Chunk chunk = slurm_chunk(batch.jobs.size(), tasks, k);
+        const std::vector<Job> chunk_jobs(batch.jobs.begin() + std::ptrdiff_t(chunk.first),
+                                          batch.jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count));
+        const std::string task_joblog = slurm_task_joblog(batch.joblog, k);
+        JoblogHold task_hold;
+        if (!task_hold.hold(task_joblog, slurm_task_joblog(batch.joblog_shown, k), problem) ||
+            !write_new_batch(task_joblog, slurm_task_joblog(batch.joblog_shown, k), task_hold, chunk_jobs, task_options,
+                             problem))
+            return refuse(problem);
+    }
+    batch.options.slurm_tasks = tasks;
+    if (!write_new_batch(batch.joblog, batch.joblog_shown, batch.hold, batch.jobs, batch.options, problem))
+        return refuse(problem);
+    SlurmScript script;
+    script.joblog = batch.joblog;
+    script.self = front.self;
+    script.tasks = tasks;
+    script.cpus = front.cl.jobs.empty() ? 1 : unsigned(std::stoul(front.cl.jobs));
+    script.total = batch.jobs.size();
+    if (!write_sbatch_script(script, problem)) return refuse(problem);
+    const std::string text = sbatch_written_text(script);
+    qm::write_all(STDOUT_FILENO, text);
+    return code(ExitStatus::all_converted);
+}
+
+// --- The run -----------------------------------------------------------------
+
+// Removes the private folders that runs killed outright left in the
+// tables' folders.
+void remove_dead_runs_folders(const std::vector<Job>& jobs)
+{
+    std::unordered_set<std::string_view> folders;
+    for (const Job& job : jobs) {
+        const std::string_view table(job.table);
+        folders.insert(table.substr(0, std::max<std::size_t>(table.rfind('/'), 1)));
+    }
+    for (std::string_view folder : folders)
+        for (const std::string& problem : remove_dead_private_folders(std::string(folder))) say(problem);
+}
+
+// The width of the terminal on standard error.
+std::size_t terminal_columns()
+{
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) return size.ws_col;
+    return 80;
+}
+
+// GNU parallel's two streams as the run reads them: the runners' records
+// and their messages.
+struct ParallelStreams {
+    pollfd fds[3];
+    std::string records, messages;  // each stream's torn tail
+    bool taking = true;             // the records are still taken
+};
+
+// Reads what came on the records' stream; closes it at its end.
+void read_records(Collector& collector, ParallelStreams& streams)
+{
+    char buffer[65536];
+    const ssize_t n = qm::read_some(streams.fds[1].fd, buffer, sizeof buffer);
+    if (n <= 0) streams.fds[1].fd = -1;
+    else if (streams.taking) streams.taking = collector.take_records(streams.records, {buffer, std::size_t(n)});
+}
+
+// Reads what came on the messages' stream and shows it below the progress
+// line; closes it at its end.
+void read_messages(Collector& collector, ParallelStreams& streams)
+{
+    char buffer[65536];
+    const ssize_t n = qm::read_some(streams.fds[2].fd, buffer, sizeof buffer);
+    if (n > 0) {
+        collector.take_messages(streams.messages, {buffer, std::size_t(n)}, false);
+        return;
+    }
+    collector.take_messages(streams.messages, {}, true);
+    streams.fds[2].fd = -1;
+}
+
+// Takes GNU parallel's records and messages until both end, passing stop
+// signals on; then waits for it and cleans up.
+void run_with_parallel(Collector& collector, ParallelRun& run, int error_fd)
+{
+    ParallelStreams streams{{{signal_fd(), POLLIN, 0}, {run.output_fd(), POLLIN, 0}, {error_fd, POLLIN, 0}}};
+    unsigned signals_passed = 0;
+    while (streams.fds[1].fd >= 0 || streams.fds[2].fd >= 0) {
+        drain_signal_fd();
+        if (stop_signal_count() != signals_passed) {
+            signals_passed = stop_signal_count();
+            run.stop(stop_signal());
+        }
+        if (poll(streams.fds, 3, -1) < 0) continue;  // EINTR: a signal, seen above
+        if (streams.fds[1].revents) read_records(collector, streams);
+        if (streams.fds[2].revents) read_messages(collector, streams);
+    }
+    const int status = run.wait();
+    if (status < 0) collector.say("cannot wait for GNU parallel: " + std::string(std::strerror(errno)));
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == 255) collector.say("GNU parallel failed (exit status 255)");
+    for (const std::string& problem : run.clean_up()) collector.say(problem);
+}
+
+// What a run leaves: the results it recorded, and the conversions it ran.
+void take_over(Batch& batch, Collector& collector, std::size_t& ran)
+{
+    collector.finish();
+    batch.results.insert(batch.results.end(), collector.results().begin(), collector.results().end());
+    ran = collector.ran();
+}
+
+// Runs the groups with GNU parallel over the hosts.
+void run_on_hosts(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSetup setup, std::size_t& ran)
+{
+    Batch& batch = front.batch;
+    ParallelRequest request;
+    request.jobs = &batch.jobs;
+    request.seqs = seqs;
+    request.options = batch.options;
+    request.joblog = batch.joblog;
+    request.parallel = front.parallel;
+    request.cores = this_machine_cores();
+    ParallelRun run;
+    setup.settle = [&run](Result& result) { return run.settle(result); };
+    Collector collector(std::move(setup));
+    std::string problem;
+    if (run.start(request, problem)) {
+        // Asked for at once, so that every message of the runners comes
+        // here and clears the progress line.
+        const int error_fd = run.error_fd();
+        for (const Result& refused : run.refused()) collector.record_refused(refused);
+        run_with_parallel(collector, run, error_fd);
+    } else {
+        collector.say(problem);
+    }
+    take_over(batch, collector, ran);
+}
+
+// Runs the groups on this machine.
+void run_here(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSetup setup, std::size_t& ran)
+{
+    Batch& batch = front.batch;
+    const BatchOptions& options = batch.options;
+    const std::size_t cores = this_machine_cores();
+    Collector collector(std::move(setup));
+    LocalRun run;
+    run.jobs = &batch.jobs;
+    run.seqs = seqs;
+    run.runner = options.runner;
+    run.quelmark = options.quelmark;
+    run.strict = options.strict;
+    run.environment = runner_environment(options.env);
+    run.slots = options.hosts.empty() ? job_slots(options.jobs, cores) : host_slots(options.hosts, options.jobs, cores);
+    run.group_size = group_size(seqs.size(), run.slots);
+    run.joblog_fd = batch.hold.fd();
+    if (!seqs.empty()) run_local(run, collector);
+    take_over(batch, collector, ran);
+}
+
+// Runs the products that are not converted yet. Returns -1 when the run
+// took place (`ran` conversions), else the exit status.
+int run_batch(Front& front, std::size_t& ran)
+{
+    Batch& batch = front.batch;
+    std::string problem;
+    const int results_fd = open_results_for_append(results_path(batch.joblog), problem);
+    if (results_fd < 0) return refuse(problem);
+    remove_dead_runs_folders(batch.jobs);
+    const std::vector<std::uint64_t> seqs = products_to_run(batch.jobs.size(), batch.results);
+    CollectorSetup setup;
+    setup.results_fd = results_fd;
+    setup.results_name = results_path(batch.joblog_shown);
+    setup.jobs = &batch.jobs;
+    setup.runs = seqs.size();
+    setup.bar = front.cl.bar == Bar::on || (front.cl.bar == Bar::automatic && isatty(STDERR_FILENO));
+    setup.columns = setup.bar ? terminal_columns() : 0;
+    if (front.others && !seqs.empty()) run_on_hosts(front, seqs, std::move(setup), ran);
+    else run_here(front, seqs, std::move(setup), ran);
+    qm::close_file(results_fd);
+    return -1;
+}
+
+// Prints the summary of the whole batch; returns the exit status.
+int summarize_batch(Front& front, std::size_t ran)
+{
+    const Summary summary = summarize(front.batch.jobs, front.batch.results, ran);
+    const std::string retry = own_command(front.argv0, front.self, front.cwd) + " --retry-failed --joblog " +
+        shell_word(front.batch.joblog_shown);
+    qm::write_all(STDOUT_FILENO, summary_text(summary, retry));
+    if (stop_signal()) return signal_status(stop_signal());
+    return code(summary.converted == summary.total ? ExitStatus::all_converted : ExitStatus::some_failed);
+}
+
+}  // namespace
+
+int run_front(int argc, char** argv)
+{
+    if (!catch_stop_signals()) return refuse("cannot catch signals: " + std::string(std::strerror(errno)));
+    Front front;
+    front.argv0 = argc > 0 ? argv[0] : std::string(tool_name);
+    std::string problem;
+    if (!parse_command_line({argv + std::min(argc, 1), argv + argc}, front.cl, problem)) return refuse(problem);
+    if (front.cl.help) {
+        qm::write_all(STDOUT_FILENO, help_text());
+        return code(ExitStatus::all_converted);
+    }
+    if (front.cl.version) {
+        qm::write_all(STDOUT_FILENO, version_text());
+        return code(ExitStatus::all_converted);
+    }
+    if (!check_command_line(front.cl, problem)) return refuse(problem);
+    front.self = this_program();
+    front.cwd = current_folder();
+    Batch& batch = front.batch;
+    batch.joblog_shown = joblog_as_given(front.cl);
+    if (!absolute_path(batch.joblog_shown, batch.joblog, problem))
+        return refuse("cannot find the folder of the job log " + shown_name(batch.joblog_shown) + ": " + problem);
+
+    int status = front.cl.retry ? load_retry(front) : plan_new_batch(front);
+    if (status >= 0) return status;
+    if (front.cl.slurm_tasks) return write_slurm_array(front);
+    if (!front.cl.retry && (status = start_new_batch(front)) >= 0) return status;
+    std::size_t ran = 0;
+    if ((status = run_batch(front, ran)) >= 0) return status;
+    return summarize_batch(front, ran);
+}
+
+}  // namespace qmb

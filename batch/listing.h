@@ -1,0 +1,47 @@
+// The products of a batch: from the names on the command line and in
+// --files-from lists, each a product or a folder of products. Names are
+// bytes; a product's folder is resolved once per folder, never per product.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "batch/state.h"
+
+namespace qmb {
+
+struct ListingRequest {
+    std::vector<std::string> names;  // products and folders, as given
+    std::string match;               // --match GLOB
+    bool match_given = false;
+    std::string tables_folder;  // absolute and normalised (-o), or empty: tables beside their products
+    std::string joblog;         // absolute and normalised: the batch's files are never products
+};
+
+struct Listing {
+    std::vector<Job> jobs;
+    // Names that are neither a product nor a folder, each with its reason:
+    // the batch cannot start.
+    std::vector<std::string> problems;
+    // Entries not taken, with their reasons: a name given again, a folder's
+    // files left out (counted by reason), a folder without products.
+    std::vector<std::string> notes;
+    int stopped_by = 0;  // a stop signal caught while listing, or 0
+};
+
+Listing list_products(const ListingRequest&);
+
+// The names of a --files-from list: each ended by a NUL byte (a last name
+// without one counts too); "-" reads standard input. False with a message.
+bool read_name_list(const std::string& path, std::vector<std::string>& names, std::string& error);
+
+// `path` as an absolute, normalised path whose existing part has its
+// symbolic links resolved (realpath); the part that does not exist yet is
+// added as it is. False with the reason when the existing part cannot be
+// resolved.
+bool absolute_path(const std::string& path, std::string& out, std::string& error);
+
+// `folder` + "/" + `name`, without doubling the slash of "/".
+std::string joined(const std::string& folder, const std::string& name);
+
+}  // namespace qmb

@@ -1,0 +1,88 @@
+// The batch model: which products a run takes, the size of the groups, the
+// summary at the end and the progress line, and how names are shown to
+// people (shown_name) and written in shell commands (shell_word).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/record.h"
+#include "batch/state.h"
+
+namespace qmb {
+
+// The seq (1..job_count, ascending) of every job whose last result is not
+// `converted` (or that has none). Results with a seq outside 1..job_count
+// are ignored.
+std::vector<std::uint64_t> products_to_run(std::size_t job_count, const std::vector<Result>& results);
+
+// Whether `r` is a result of `jobs`: its seq is one of theirs and its name
+// is that job's product. A reader drops or refuses any other record.
+bool belongs_to(const std::vector<Job>& jobs, const Result& r);
+
+// Products per group for `products` products over `slots` job slots:
+// ceil(products / (groups_per_slot * slots)), between 1 and max_group_size
+// (limits.h). No slots counts as one.
+std::size_t group_size(std::size_t products, std::size_t slots);
+
+// A name as the summary, the progress line and every message show it: as
+// it is when it is valid UTF-8 without control characters (C0, DEL, C1);
+// else in bash's $'...' form, which gives the name back byte for byte:
+// \a \b \t \n \v \f \r \e, \\ and \' for themselves, every other control
+// byte, every byte of a C1 control and every byte that is not valid UTF-8
+// as \xHH. Nothing raw reaches a terminal.
+std::string shown_name(std::string_view name);
+
+// A report line as the summary shows it: control characters (C0, DEL, C1)
+// as blanks, bytes that are not valid UTF-8 as \xHH.
+std::string shown_report(std::string_view report);
+
+// `word` as one bash word that gives it back: as it is when it holds only
+// letters, digits and _ . / : = @ % + , - (and is not empty); else in
+// '...', an apostrophe as '\''; else (control characters or bytes that
+// are not UTF-8) in $'...' form, as shown_name.
+std::string shell_word(std::string_view word);
+
+// A result in words, after the product's name: the size note when the
+// product is not whole ("empty", "short: 60000 of 6769253 bytes",
+// "long: ...", "special file"), then for a failure what happened
+// ("exit status 3", "killed by signal 9", "not converted (--strict)", or the
+// runner's message) and the report: "short: 60000 of 6769253 bytes: exit
+// status 3: quelmark: ...". Empty for a whole product converted.
+std::string result_text(const Result&);
+
+struct Summary {
+    std::size_t ran = 0;        // conversions that ran in this run
+    std::size_t converted = 0;  // jobs whose last result is converted
+    std::size_t total = 0;      // jobs of the batch
+    // "NAME: NOTE" of every product converted but not whole, in job order
+    std::vector<std::string> not_whole;
+    // "NAME: WHAT" of every product not converted (including "NAME: not
+    // run"), in job order
+    std::vector<std::string> failed;
+};
+
+// The summary from the last result of every job (results with a seq
+// outside the jobs are ignored); `ran` is counted by the caller.
+Summary summarize(const std::vector<Job>&, const std::vector<Result>&, std::size_t ran);
+
+// The summary's lines, each ending in LF:
+//   quelmark-batch: ran R conversion(s); C of T products converted
+//   quelmark-batch: N not whole, converted as they are (--strict counts them as failed):
+//     NAME: NOTE
+//   quelmark-batch: N failed:
+//     NAME: WHAT
+//   quelmark-batch: after fixing the cause, convert only these with: RETRY_COMMAND
+// (the blocks only when not empty; the last line only with failures).
+std::string summary_text(const Summary&, std::string_view retry_command);
+
+// The progress line, without "\r" or the erase to the end of the line:
+// "quelmark-batch: K of N (P%) NAME", NAME the last part of `product` as
+// shown_name shows it; at most `columns` - 1 characters when `columns` is
+// not 0.
+std::string progress_text(std::size_t done, std::size_t runs, std::string_view product, std::size_t columns);
+
+}  // namespace qmb

@@ -1,0 +1,361 @@
+// The option table of quelmark-batch, its parser and its --help text.
+#include "batch/options.h"
+
+#include <charconv>
+#include <string>
+
+#include "batch/limits.h"
+#include "batch/model.h"
+
+namespace qmb {
+
+namespace {
+
+// The texts are those of the manual page's OPTIONS and EXIT STATUS entries,
+// word for word (a unit test compares them).
+constexpr OptionRow rows[] = {
+    {OptionId::out_dir, {"-o"}, "DIR", "write the tables into DIR (made when missing)"},
+    {OptionId::jobs,
+     {"-j"},
+     "N",
+     "run N groups at a time on each host (default: one per core; N% is that share of the cores), or, with "
+     "--slurm-array, give each task N CPUs (default: 1)"},
+    {OptionId::files_from,
+     {"--files-from"},
+     "FILE",
+     "convert the products and folders named in FILE too, after those of the command line, each name ended by a "
+     "NUL byte (as find -print0 writes them); - is standard input"},
+    {OptionId::match,
+     {"--match"},
+     "GLOB",
+     "a folder's products are its files whose names match GLOB (for example '*.bin'; hidden files only when GLOB "
+     "starts with a dot)"},
+    {OptionId::strict,
+     {"--strict"},
+     "",
+     "count a product that is not whole (empty, shorter or longer than 6769253 bytes, or not a regular file) as "
+     "failed, and do not convert it"},
+    {OptionId::hosts,
+     {"-S"},
+     "HOSTS",
+     "spread the conversions over these hosts, comma-separated, with GNU parallel (its --sshlogin; ':' is this "
+     "machine); each group is copied to its host and its tables copied back (rsync on both sides), unless --shared "
+     "is given"},
+    {OptionId::shared,
+     {"--shared"},
+     "",
+     "with -S: every host sees the products and the tables' folder under the same paths (a shared folder); nothing "
+     "is copied"},
+    {OptionId::joblog,
+     {"--joblog"},
+     "FILE",
+     "the job log, one line for every group run (default: DIR/quelmark-batch.joblog with -o DIR, else "
+     "quelmark-batch.joblog in the current folder); the batch's own files are kept beside it: FILE.jobs (products "
+     "and tables), FILE.options (the batch's options and environment) and FILE.results (the result of every "
+     "conversion)"},
+    {OptionId::retry,
+     {"--retry-failed"},
+     "",
+     "convert again only the products of the job log's batch that failed or never ran, with the batch's options, "
+     "quelmark, job runner and environment; takes no PRODUCT, and the same -o or --joblog as the batch"},
+    {OptionId::slurm_array,
+     {"--slurm-array"},
+     "N",
+     "do not convert now: split the batch into N chunks and write FILE.sbatch, a Slurm job array of N tasks, each "
+     "converting one chunk (-j sets each task's CPUs); submit it with sbatch FILE.sbatch, and again the same way to "
+     "convert only what failed"},
+    {OptionId::quelmark,
+     {"--quelmark"},
+     "PATH",
+     "the quelmark to run (default: $QUELMARK, else the quelmark beside this program, else quelmark on the PATH); "
+     "with -S it must exist under that path on every host"},
+    {OptionId::job_runner,
+     {"--job-runner"},
+     "PATH",
+     "the job runner (default: $QUELMARK_BATCH_JOB, else ../lib/quelmark/quelmark-batch-job beside this program, "
+     "else the quelmark-batch-job beside it); with -S it must exist under that path on every host"},
+    {OptionId::bar,
+     {"--bar", "--no-bar"},
+     "",
+     "show a progress line with the products' names, or not (default: when standard error is a terminal)"},
+    {OptionId::help, {"-h", "--help"}, "", "show this text and exit"},
+    {OptionId::version, {"--version"}, "", "print the version and exit"},
+};
+
+constexpr ExitRow exit_rows[] = {
+    {"0", "every product of the batch is converted (or, with --slurm-array, the script is written)"},
+    {"1", "a product failed or did not run"},
+    {"2", "a usage error, or a batch that could not start: nothing converted, nothing touched"},
+    {"128+N", "stopped by signal N, after the summary"},
+};
+
+constexpr std::string_view usage_lines = "Usage: quelmark-batch [OPTION]... PRODUCT|FOLDER...\n"
+                                         "       quelmark-batch --retry-failed [OPTION]...\n"
+                                         "       quelmark-batch --slurm-array N [OPTION]... PRODUCT|FOLDER...\n";
+
+constexpr std::string_view description =
+    "Converts every PRODUCT, and the products of each FOLDER, with quelmark, several at a time, in groups: the job "
+    "runner quelmark-batch-job converts a group's products one after the other; a batch gets at least four groups "
+    "for each job slot and at most 100 products in a group. A folder's products are its files (not recursive) whose "
+    "names match --match GLOB, or by default all of them except those whose names start with a dot, end in .txt or "
+    ".joblog or hold .joblog. (the batch files of this tool); the files left out are counted. The table of product "
+    "NAME is NAME.txt, beside the product or in the folder given with -o. A table is put in place only when quelmark "
+    "exits 0 and the product is still the file found, with the same size and modification time: a failed "
+    "conversion, or a product that is gone, removed, replaced or changed, leaves no table, and an older table stays "
+    "as it was.";
+
+// Each paragraph is one literal split over several lines, which the check
+// for a missing comma takes for a mistake.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
+constexpr std::string_view after_options[] = {
+    "Before anything runs, the batch is refused, nothing converted and nothing written, naming every clash: a table "
+    "that would be a product of the batch or one of the batch's files, two products that would write one table, or "
+    "a product that is one of the batch's files (its job log, say); a job log that exists and is not one is refused "
+    "the same way. A batch or retry holds an exclusive lock on its job log for its whole run: another one on the "
+    "same job log is refused at once.",
+    "A job runner converts in a private folder beside the tables, .quelmark-batch.PID.START.HOST (with .N after it "
+    "when that name is taken), and holds a lock on it for its whole run; the next batch or retry over that tables' "
+    "folder removes the folder of a runner killed outright once its lock is free.",
+    "SIGINT, SIGTERM and SIGHUP stop the batch: no new group starts, every running job runner and its quelmark get "
+    "the signal (no table of a stopped conversion is put in place; an older one stays), every conversion that "
+    "finished is recorded, the temporary files and folders are removed, here and on the hosts, and the summary is "
+    "printed; --retry-failed then converts the rest.",
+    "The batch's run-time options reach every conversion, on every host, and are kept for a retry: "
+    "QUELMARK_OPTIONS and the fuNN and fuNNbf variables (names in any letter case, as quelmark reads them).",
+    "At the end a summary names every product that is not whole and every product that failed, with quelmark's "
+    "exit status and report, or why it could not be converted (a product that has gone or changed, a tables' folder "
+    "that cannot be written, a product not whole under --strict), and the command that retries the batch.",
+};
+// NOLINTEND(bugprone-suspicious-missing-comma)
+
+constexpr std::size_t help_width = 79;
+constexpr std::size_t option_column = 19;
+constexpr std::size_t exit_column = 9;
+
+// `text` in lines of at most help_width characters, each starting with
+// `indent` blanks, the first after `first` (which is then `indent` wide).
+std::string wrapped(std::string_view text, std::size_t indent, const std::string& first = "")
+{
+    std::string out;
+    std::string line = first;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(at, end - at);
+        at = end + 1;
+        const bool line_empty = line.size() <= indent;
+        if (!line_empty && line.size() + 1 + word.size() > help_width) {
+            out += line + "\n";
+            line.clear();
+        }
+        if (line.size() < indent) line.resize(indent, ' ');
+        else if (line.size() > indent) line += ' ';
+        line += word;
+    }
+    if (line.size() > indent || !first.empty()) out += line + "\n";
+    return out;
+}
+
+// A table entry: the key two blanks in, its text from `column` on (or on
+// the next line when the key reaches it).
+std::string entry(std::string_view key, std::string_view text, std::size_t column)
+{
+    std::string first = "  " + std::string(key);
+    if (first.size() + 2 > column) return first + "\n" + wrapped(text, column);
+    return wrapped(text, column, first);
+}
+
+const OptionRow* find_row(std::string_view name)
+{
+    for (const OptionRow& row : rows)
+        for (std::string_view n : row.names)
+            if (!n.empty() && n == name) return &row;
+    return nullptr;
+}
+
+bool parse_count(std::string_view text, unsigned& value)
+{
+    if (text.empty() || text.front() == '0') return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+bool valid_jobs(std::string_view jobs)
+{
+    if (!jobs.empty() && jobs.back() == '%') jobs.remove_suffix(1);
+    unsigned n = 0;
+    return parse_count(jobs, n);
+}
+
+std::string quoted(std::string_view value)
+{
+    std::string text(1, '\'');
+    text += shown_name(value);
+    text += '\'';
+    return text;
+}
+
+// Applies one option with its value (empty for a flag); false with a
+// message when the value is not one the option takes.
+bool apply(const OptionRow& row, std::string_view name, const std::string& value, CommandLine& out, std::string& error)
+{
+    switch (row.id) {
+    case OptionId::out_dir: out.out_dir = value; break;
+    case OptionId::jobs:
+        if (!valid_jobs(value)) {
+            error = "-j takes a number of jobs, not " + quoted(value);
+            return false;
+        }
+        out.jobs = value;
+        break;
+    case OptionId::files_from: out.files_from.push_back(value); break;
+    case OptionId::match:
+        out.match = value;
+        out.match_given = true;
+        break;
+    case OptionId::strict: out.strict = true; break;
+    case OptionId::hosts:
+        out.hosts = value;
+        out.hosts_given = true;
+        break;
+    case OptionId::shared: out.shared = true; break;
+    case OptionId::joblog: out.joblog = value; break;
+    case OptionId::retry: out.retry = true; break;
+    case OptionId::slurm_array:
+        if (!parse_count(value, out.slurm_tasks)) {
+            error = "--slurm-array takes a number of tasks, not " + quoted(value);
+            return false;
+        }
+        break;
+    case OptionId::quelmark: out.quelmark = value; break;
+    case OptionId::job_runner: out.runner = value; break;
+    case OptionId::bar: out.bar = name == "--bar" ? Bar::on : Bar::off; break;
+    case OptionId::help: out.help = true; break;
+    case OptionId::version: out.version = true; break;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::span<const OptionRow> option_table()
+{
+    return rows;
+}
+std::span<const ExitRow> exit_status_table()
+{
+    return exit_rows;
+}
+
+std::string option_key(const OptionRow& row)
+{
+    std::string key(row.names[0]);
+    if (!row.names[1].empty()) {
+        key += ", ";
+        key += row.names[1];
+    }
+    if (!row.value.empty()) {
+        key += ' ';
+        key += row.value;
+    }
+    return key;
+}
+
+bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, std::string& error)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            out.operands.insert(out.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            out.operands.push_back(arg);
+            continue;
+        }
+        std::string name = arg;
+        std::string value;
+        bool value_attached = false;
+        if (arg.starts_with("--")) {
+            if (const auto eq = arg.find('='); eq != std::string::npos) {
+                name = arg.substr(0, eq);
+                value = arg.substr(eq + 1);
+                value_attached = true;
+            }
+        } else if (arg.size() > 2) {  // -j4
+            const OptionRow* row = find_row(arg.substr(0, 2));
+            if (row && !row->value.empty()) {
+                name = arg.substr(0, 2);
+                value = arg.substr(2);
+                value_attached = true;
+            }
+        }
+        const OptionRow* row = find_row(name);
+        if (!row) {
+            error = "unknown option " + shown_name(name) + " (see --help)";
+            return false;
+        }
+        if (row->value.empty() && value_attached) {
+            error = name + " takes no value (see --help)";
+            return false;
+        }
+        if (!row->value.empty() && !value_attached) {
+            if (i + 1 >= args.size()) {
+                error = name + " needs a value (see --help)";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (!apply(*row, name, value, out, error)) return false;
+    }
+    return true;
+}
+
+bool check_command_line(const CommandLine& cl, std::string& error)
+{
+    const bool has_products = !cl.operands.empty() || !cl.files_from.empty();
+    if (cl.shared && !cl.hosts_given) error = "--shared goes with -S";
+    else if (cl.match.find('/') != std::string::npos)
+        error = "--match takes a pattern for names, without a slash: " + quoted(cl.match);
+    else if (cl.slurm_tasks && cl.retry) error = "--slurm-array writes a new batch; submit its script again to retry";
+    else if (cl.slurm_tasks && cl.hosts_given) error = "--slurm-array runs on the cluster's nodes, not with -S";
+    else if (cl.slurm_tasks && cl.jobs.ends_with('%'))
+        error = "--slurm-array takes -j as a number of CPUs, not " + quoted(cl.jobs);
+    else if (cl.retry && has_products)
+        error = "--retry-failed takes no products: it converts those of the batch in " +
+            (cl.joblog.empty() ? std::string("its job log") : shown_name(cl.joblog)) + " again";
+    else if (cl.retry && cl.strict) error = "--retry-failed keeps the batch's --strict; start a new batch to change it";
+    else if (cl.retry && cl.match_given)
+        error = "--retry-failed keeps the batch's products; --match goes with a new batch";
+    else if (!cl.retry && !has_products) error = "no products given (see --help)";
+    return error.empty();
+}
+
+std::string help_text()
+{
+    std::string text(usage_lines);
+    text += '\n';
+    text += wrapped(description, 0);
+    text += "\nOptions:\n";
+    for (const OptionRow& row : rows) text += entry(option_key(row), row.text, option_column);
+    for (std::string_view paragraph : after_options) {
+        text += '\n';
+        text += wrapped(paragraph, 0);
+    }
+    text += "\nExit status:\n";
+    for (const ExitRow& row : exit_rows) text += entry(row.key, row.text, exit_column);
+    text += "\nFull documentation: man quelmark-batch\n";
+    return text;
+}
+
+std::string version_text()
+{
+#ifdef QUELMARK_VERSION
+    return std::string(tool_name) + " (quelmark) " QUELMARK_VERSION "\n";
+#else
+#error "QUELMARK_VERSION must be defined"
+#endif
+}
+
+}  // namespace qmb

@@ -1,0 +1,90 @@
+// The command line of quelmark-batch: one table of its options, which the
+// parser, --help and the check against the manual page all read, and the
+// exit statuses as --help states them.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmb {
+
+enum class Bar { automatic, on, off };
+
+// What the command line asked for. Values are kept as given (bytes); the
+// checks that need the file system come later.
+struct CommandLine {
+    std::string out_dir;  // -o, or empty
+    std::string jobs;     // -j: N, N%, or empty
+    std::string hosts;    // -S, or empty
+    bool hosts_given = false;
+    bool shared = false;
+    std::string joblog;  // --joblog, or empty
+    bool retry = false;
+    bool strict = false;
+    std::string match;  // --match, or empty
+    bool match_given = false;
+    unsigned slurm_tasks = 0;  // --slurm-array N, or 0
+    std::string quelmark;      // --quelmark, or empty
+    std::string runner;        // --job-runner, or empty
+    Bar bar = Bar::automatic;
+    std::vector<std::string> files_from;  // --files-from FILE, in order
+    std::vector<std::string> operands;    // PRODUCT|FOLDER, in order
+    bool help = false;
+    bool version = false;
+};
+
+enum class OptionId {
+    out_dir,
+    jobs,
+    files_from,
+    match,
+    strict,
+    hosts,
+    shared,
+    joblog,
+    retry,
+    slurm_array,
+    quelmark,
+    job_runner,
+    bar,
+    help,
+    version,
+};
+
+// One row of the option table: its names ("-o"; "--bar" and "--no-bar";
+// "-h" and "--help"), the name of its value in --help (empty for an option
+// without one), and its text, the same in --help and the manual page.
+struct OptionRow {
+    OptionId id;
+    std::string_view names[2];
+    std::string_view value;
+    std::string_view text;
+};
+
+std::span<const OptionRow> option_table();
+
+// A row's key as --help shows it: "-o DIR", "--bar, --no-bar".
+std::string option_key(const OptionRow&);
+
+// One exit status and its text, the same in --help and the manual page.
+struct ExitRow {
+    std::string_view key;
+    std::string_view text;
+};
+std::span<const ExitRow> exit_status_table();
+
+// Parses the arguments after the program's name. False with a message (for
+// "quelmark-batch: MESSAGE") on a usage error. A long option takes its
+// value as the next argument or after '='; "--" ends the options.
+bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, std::string& error);
+
+// The checks of options that go together (--shared with -S, --retry-failed
+// without products, ...). False with a message on a usage error.
+bool check_command_line(const CommandLine&, std::string& error);
+
+std::string help_text();
+std::string version_text();
+
+}  // namespace qmb

@@ -1,0 +1,850 @@
+// Running a batch's groups with GNU parallel over -S hosts: the argument
+// vector and environment, the temporary folder and its groups, the process
+// and its streams, the check of tables that come back from the hosts, and
+// the clean-up here and on the hosts.
+#include "batch/parallel.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "batch/model.h"
+#include "batch/private_folder.h"
+#include "textio/file_calls.h"
+
+namespace qmb {
+
+namespace {
+
+// The folder of an absolute path ("/" for "/x"), and its last part.
+std::string folder_of(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+std::string last_part_of(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A host of -S without its "N/", and N (0 when it has none).
+std::string_view without_slots(std::string_view host, std::size_t& slots)
+{
+    slots = 0;
+    std::size_t digits = 0;
+    while (digits < host.size() && std::isdigit((unsigned char)host[digits])) ++digits;
+    if (digits == 0 || digits >= host.size() || host[digits] != '/' || host[0] == '0') return host;
+    for (std::size_t i = 0; i < digits; ++i) slots = slots * 10 + std::size_t(host[i] - '0');
+    return host.substr(digits + 1);
+}
+
+std::vector<std::string_view> split_hosts(std::string_view hosts)
+{
+    std::vector<std::string_view> parts;
+    while (true) {
+        const std::size_t comma = hosts.find(',');
+        const std::string_view part = hosts.substr(0, comma);
+        if (!part.empty()) parts.push_back(part);
+        if (comma == std::string_view::npos) return parts;
+        hosts.remove_prefix(comma + 1);
+    }
+}
+
+bool plain_number(std::string_view text)
+{
+    return !text.empty() && text[0] != '0' &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool has_blank(std::string_view text)
+{
+    return text.find_first_of(" \t\n\r\v\f") != std::string_view::npos;
+}
+
+std::string name_of_entry(std::string_view entry)
+{
+    return std::string(entry.substr(0, entry.find('=')));
+}
+
+bool write_new_file(const std::string& path, std::string_view bytes, mode_t mode, std::string& problem)
+{
+    const int fd = qm::open_file(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 || !qm::write_all(fd, bytes)) {
+        problem = "cannot write " + shown_name(path) + ": " + std::strerror(errno);
+        if (fd >= 0) qm::close_file(fd);
+        return false;
+    }
+    if (qm::close_file(fd) != 0) {
+        problem = "cannot write " + shown_name(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool make_folder(const std::string& path, std::string& problem)
+{
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    problem = "cannot make the folder " + shown_name(path) + ": " + std::strerror(errno);
+    return false;
+}
+
+// Whether a table can be made in `folder`: a file without a name made and
+// gone at once, or (where the file system has none) a folder made and
+// removed.
+bool can_write_in(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    std::string probe = folder + "/.quelmark-batch.probe.XXXXXX";
+    if (!::mkdtemp(probe.data())) return false;
+    ::rmdir(probe.c_str());
+    return true;
+}
+
+std::vector<std::string> current_environment()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts `argv` with `environment`, standard input from `input`, standard
+// output and error on `out` and `err`, in a process group of its own, with
+// the default action for the signals a run uses and none blocked. The
+// child's pid, or -1 with errno.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, const char* input, int out, int err)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> env = c_strings(environment);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return pid;
+}
+
+pid_t wait_for(pid_t pid, int& status, int options)
+{
+    pid_t ended;
+    do ended = ::waitpid(pid, &status, options);
+    while (ended < 0 && errno == EINTR);
+    return ended;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return children;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[1024];
+        const ssize_t n = qm::read_some(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        const std::string_view stat(buffer, std::size_t(n));
+        const std::size_t paren = stat.rfind(')');
+        // ") S PPID ..."
+        if (paren == std::string_view::npos || paren + 4 >= stat.size()) continue;
+        const long ppid = std::strtol(std::string(stat.substr(paren + 4, 20)).c_str(), nullptr, 10);
+        if (ppid == parent) children.push_back(pid_t(pid));
+    }
+    ::closedir(proc);
+    return children;
+}
+
+// Passes GNU parallel's standard error (`from`) on to `to` (standard error
+// until `taken` is set), a line at a time, leaving out its own notices
+// ("parallel: ...") once `stopping` is set: they speak of its signals, not
+// of the batch's.
+void relay_messages(int from, int to, const std::atomic<bool>& stopping, const std::atomic<bool>& taken)
+{
+    // A reader gone makes a write fail here (EPIPE), and the signals that
+    // stop a batch are for the program's own thread.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    std::string pending;
+    char buffer[65536];
+    bool open = true;
+    while (open) {
+        const ssize_t n = qm::read_some(from, buffer, sizeof buffer);
+        if (n > 0) pending.append(buffer, std::size_t(n));
+        else open = false;
+        std::size_t start = 0;
+        std::string out;
+        while (true) {
+            const std::size_t end = pending.find('\n', start);
+            if (end == std::string::npos) break;
+            const std::string_view line(pending.data() + start, end + 1 - start);
+            if (!(stopping && line.starts_with("parallel: "))) out.append(line);
+            start = end + 1;
+        }
+        pending.erase(0, start);
+        if (!open && !(stopping && pending.starts_with("parallel: "))) out += pending;
+        if (!out.empty()) qm::write_all(taken ? to : STDERR_FILENO, out);
+    }
+    ::close(from);
+    ::close(to);
+}
+
+std::string this_host()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "nohostname";
+    return name;
+}
+
+// "cannot remove FOLDER/NAME: " and the error errno holds.
+std::string cannot_remove(const std::string& folder, const std::string& name)
+{
+    const int error = errno;
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return "cannot remove " + shown_name(path) + ": " + std::strerror(error);
+}
+
+// Removes the entries of `folder` whose names start with `prefix`.
+void remove_entries_starting(const std::string& folder, const std::string& prefix, std::vector<std::string>& problems)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* entries = ::fdopendir(fd);
+    if (!entries) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries))
+        if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+    for (const std::string& name : names)
+        if (!remove_tree(fd, name)) problems.push_back(cannot_remove(folder, name));
+    ::closedir(entries);
+}
+
+// The scripts of job_command: one line each, no name in them.
+constexpr const char* scrub_script =
+    "keep=\" $QUELMARK_BATCH_ENV_NAMES \"; "
+    "for name in $(env | sed -n 's/^\\([A-Za-z_][A-Za-z0-9_]*\\)=.*/\\1/p'); do "
+    "case $name in "
+    "[Qq][Uu][Ee][Ll][Mm][Aa][Rr][Kk]_[Oo][Pp][Tt][Ii][Oo][Nn][Ss]) ;; "
+    "[Ff][Uu][0-9][0-9]*) digits=${name#??}; case ${digits%[Bb][Ff]} in *[!0-9]*) continue ;; esac ;; "
+    "*) continue ;; "
+    "esac; "
+    "case $keep in *\" $name \"*) ;; *) unset \"$name\" ;; esac; "
+    "done; "
+    "unset QUELMARK_BATCH_ENV_NAMES; ";
+// Then: runs its arguments.
+constexpr const char* run_script = "exec \"$@\"";
+// Then: N COMMAND... RECORD...: the N words of COMMAND run with the
+// records, as printf's %b gives them back, on their standard input.
+constexpr const char* records_script =
+    "n=$1; shift; "
+    "(shift \"$n\"; for record; do printf '%b' \"$record\"; done) | "
+    "{ i=0; for a; do [ \"$i\" -lt \"$n\" ] && set -- \"$@\" \"$a\"; i=$((i + 1)); done; shift \"$i\"; exec \"$@\"; }";
+
+// `field` followed by a NUL, in the form printf's %b gives back.
+void add_escaped_field(std::string& out, std::string_view field)
+{
+    for (char c : field) {
+        if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    out += "\\0000";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+HostList parse_hosts(std::string_view hosts)
+{
+    HostList list;
+    for (std::string_view part : split_hosts(hosts)) {
+        std::size_t slots = 0;
+        const std::string_view host = without_slots(part, slots);
+        if (host == ":") list.this_machine = true;
+        else if (!host.empty()) list.others.emplace_back(host);
+    }
+    return list;
+}
+
+std::size_t host_slots(std::string_view hosts, std::string_view jobs, std::size_t cores)
+{
+    std::size_t per_host = std::max<std::size_t>(cores, 1);
+    if (plain_number(jobs) && jobs.size() < 10) per_host = std::stoul(std::string(jobs));
+    std::size_t total = 0;
+    for (std::string_view part : split_hosts(hosts)) {
+        std::size_t slots = 0;
+        without_slots(part, slots);
+        total += slots > 0 ? slots : per_host;
+    }
+    return std::max<std::size_t>(total, 1);
+}
+
+bool uses_copies(std::string_view hosts, bool shared)
+{
+    return !shared && !parse_hosts(hosts).others.empty();
+}
+
+std::string find_gnu_parallel(std::string_view path_variable)
+{
+    while (true) {
+        const std::size_t colon = path_variable.find(':');
+        std::string folder(path_variable.substr(0, colon));
+        if (folder.empty()) folder = ".";
+        std::string path = folder + "/parallel";
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) {
+            // GNU parallel is a script that names itself; another parallel
+            // (moreutils') is not. The first one on the PATH is the one a
+            // shell would run.
+            std::string head;
+            if (read_whole_file(path, head) && head.find("GNU parallel") != std::string::npos) return path;
+            return {};
+        }
+        if (colon == std::string_view::npos) return {};
+        path_variable.remove_prefix(colon + 1);
+    }
+}
+
+std::string_view gnu_parallel_missing()
+{
+    return "GNU parallel is missing: install it with 'apt-get install parallel' (Debian, Ubuntu; as root) or "
+           "your system's package manager";
+}
+
+std::vector<std::string> job_command(const ParallelSetup& setup)
+{
+    std::vector<std::string> runner{setup.runner, "--quelmark", setup.quelmark};
+    if (setup.strict) runner.push_back("--strict");
+    if (setup.copies) {
+        runner.insert(runner.end(), {"--copied", "{1}", "{2}"});
+        std::vector<std::string> words{"sh", "-c", std::string(scrub_script) + run_script, "sh"};
+        words.insert(words.end(), runner.begin(), runner.end());
+        return words;
+    }
+    runner.push_back("-");
+    std::vector<std::string> words{"sh", "-c", std::string(scrub_script) + records_script, "sh",
+                                   std::to_string(runner.size())};
+    words.insert(words.end(), runner.begin(), runner.end());
+    return words;
+}
+
+std::string record_argument(std::uint64_t seq, const Job& job)
+{
+    std::string out;
+    add_escaped_field(out, std::to_string(seq));
+    add_escaped_field(out, job.product);
+    add_escaped_field(out, job.table);
+    return out;
+}
+
+std::string record_arguments(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
+{
+    std::string out;
+    for (std::uint64_t seq : seqs) {
+        out += record_argument(seq, jobs[seq - 1]);
+        out += '\0';
+    }
+    return out;
+}
+
+std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
+{
+    std::vector<std::string> argv{setup.parallel};
+    if (setup.copies) {
+        argv.insert(argv.end(), {"-0", "-N", "2", "-a", setup.groups});
+    } else {
+        argv.insert(argv.end(), {"-0", "-N", std::to_string(setup.group_size), "-a", setup.records});
+    }
+    argv.insert(argv.end(), {"--joblog", "+" + setup.joblog});
+    if (!setup.jobs.empty()) argv.insert(argv.end(), {"-j", setup.jobs});
+    const HostList hosts = parse_hosts(setup.hosts);
+    if (!setup.hosts.empty()) {
+        argv.insert(argv.end(), {"--sshlogin", setup.hosts});
+        for (const std::string& name : setup.env_names) argv.insert(argv.end(), {"--env", name});
+        argv.insert(argv.end(), {"--env", "QUELMARK_BATCH_ENV_NAMES"});
+    }
+    // One ssh login for each host, shared by every job, copy and clean-up.
+    if (!hosts.others.empty()) argv.push_back("--controlmaster");
+    if (setup.copies) {
+        // The group's folder goes to the host, its links followed (-L), and
+        // the folder of its tables comes back with the converted tables
+        // alone; then GNU parallel removes the job's fresh folder on the
+        // host (~/.parallel/tmp/...) with all it holds. --ignore-times: a
+        // table back from the host replaces an older one of the same size
+        // and second.
+        argv.insert(argv.end(),
+                    {"--workdir", "...", "--transferfile", "{1}", "--return", "{2}", "--rsync-opts",
+                     "-rLDzR --ignore-missing-args --ignore-times"});
+    }
+    // -q: every word of the command and every argument is quoted by GNU
+    // parallel for the shell that runs it, here or on a host.
+    argv.push_back("-q");
+    for (const std::string& word : job_command(setup)) argv.push_back(word);
+    return argv;
+}
+
+bool is_run_time_variable(std::string_view name)
+{
+    std::string lower(name);
+    for (char& c : lower) c = char(std::tolower((unsigned char)c));
+    if (lower == "quelmark_options") return true;
+    if (!lower.starts_with("fu")) return false;
+    std::string_view digits = std::string_view(lower).substr(2);
+    if (digits.ends_with("bf")) digits.remove_suffix(2);
+    return digits.size() >= 2 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> parallel_environment(const std::vector<std::string>& now, const std::vector<std::string>& env,
+                                              const std::string& ssh_wrapper, bool copies)
+{
+    std::vector<std::string> out;
+    bool rsync_old_args = false;
+    for (const std::string& entry : now) {
+        const std::string name = name_of_entry(entry);
+        if (is_run_time_variable(name) || name == "QUELMARK_BATCH_ENV_NAMES") continue;
+        if (name == "PARALLEL_SSH" && !ssh_wrapper.empty()) continue;
+        if (name == "RSYNC_OLD_ARGS") rsync_old_args = true;
+        out.push_back(entry);
+    }
+    std::string names;
+    for (const std::string& entry : env) {
+        out.push_back(entry);
+        names += (names.empty() ? "" : " ") + name_of_entry(entry);
+    }
+    out.push_back("QUELMARK_BATCH_ENV_NAMES=" + names);
+    if (!ssh_wrapper.empty()) out.push_back("PARALLEL_SSH=" + ssh_wrapper);
+    if (copies && !rsync_old_args) out.push_back("RSYNC_OLD_ARGS=1");
+    return out;
+}
+
+std::string ssh_wrapper_script(std::string_view ssh_command)
+{
+    return "#!/bin/sh\nexec " + std::string(ssh_command) + " \"$@\"\n";
+}
+
+// ---------------------------------------------------------------------------
+
+std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
+{
+    std::string bytes;
+    for (std::uint64_t seq : seqs) {
+        const Job& job = jobs[seq - 1];
+        bytes += std::to_string(seq);
+        bytes += '\0';
+        bytes += job.product;
+        bytes += '\0';
+        bytes += job.table;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+std::vector<CopiedGroup> copied_groups(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs,
+                                       std::size_t size)
+{
+    std::vector<CopiedGroup> groups;
+    for (std::uint64_t seq : seqs) {
+        const std::string folder = folder_of(jobs[seq - 1].table);
+        if (groups.empty() || groups.back().tables_folder != folder || groups.back().seqs.size() >= size)
+            groups.push_back({.tables_folder = folder, .seqs = {}});
+        groups.back().seqs.push_back(seq);
+    }
+    return groups;
+}
+
+std::string copied_group_name(std::string_view tables_folder)
+{
+    const std::string name = ".quelmark-batch";
+    return last_part_of(tables_folder) == name ? name + "-group" : name;
+}
+
+std::string copied_group_argument(const std::string& stage, std::size_t k, std::string_view tables_folder)
+{
+    return stage + "/" + std::to_string(k) + "/./" + copied_group_name(tables_folder);
+}
+
+std::string copied_dest_argument(std::string_view tables_folder)
+{
+    // A folder at the top (/data) is given as //./data: GNU parallel takes
+    // an empty part before "/./" for the current folder.
+    const std::string parent = folder_of(tables_folder);
+    return (parent == "/" ? std::string("/") : parent) + "/./" + last_part_of(tables_folder);
+}
+
+bool make_stage_folder(std::string& folder, std::string& problem)
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (const std::string& base : {std::string(tmpdir && *tmpdir ? tmpdir : "/tmp"), std::string("/tmp")}) {
+        std::string path = base + "/quelmark-batch.XXXXXX";
+        if (!::mkdtemp(path.data())) {
+            problem = "cannot make a folder in " + shown_name(base) + ": " + std::strerror(errno);
+            continue;
+        }
+        char* real = ::realpath(path.c_str(), nullptr);
+        const std::string resolved = real ? real : "";
+        std::free(real);
+        // GNU parallel puts it in shell lines (the ssh wrapper's path), and
+        // "/./" in it has a meaning: a path that needs no quoting.
+        const bool plain = !resolved.empty() && resolved.find("/./") == std::string::npos &&
+            std::all_of(resolved.begin(), resolved.end(), [](char c) {
+                return std::isalnum((unsigned char)c) || c == '.' || c == '_' || c == '/' || c == '-';
+            });
+        if (plain) {
+            folder = resolved;
+            return true;
+        }
+        ::rmdir(path.c_str());
+        problem = "cannot make a folder in /tmp";
+    }
+    return false;
+}
+
+bool stage_copied_group(const std::string& stage, std::size_t k, const std::vector<Job>& jobs, const CopiedGroup& group,
+                        std::string& groups, std::string& problem)
+{
+    const std::string top = stage + "/" + std::to_string(k);
+    const std::string folder = top + "/" + copied_group_name(group.tables_folder);
+    if (!make_folder(top, problem) || !make_folder(folder, problem) || !make_folder(folder + "/in", problem))
+        return false;
+    if (!write_new_file(folder + "/pairs", group_records(jobs, group.seqs), 0600, problem)) return false;
+    for (std::uint64_t seq : group.seqs) {
+        const std::string& product = jobs[seq - 1].product;
+        const std::string link = folder + "/in/" + last_part_of(product);
+        if (::symlink(product.c_str(), link.c_str()) != 0) {
+            problem = "cannot make the link " + shown_name(link) + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    groups += copied_group_argument(stage, k, group.tables_folder);
+    groups += '\0';
+    groups += copied_dest_argument(group.tables_folder);
+    groups += '\0';
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+bool is_rsync_partial(std::string_view entry, std::string_view table)
+{
+    // rsync keeps at most NAME_MAX - 9 bytes of a name, less when it cuts a
+    // multibyte character or leaves a dot at the end.
+    constexpr std::size_t kept = NAME_MAX - 9;
+    if (entry.size() < 9 || entry[0] != '.' || entry[entry.size() - 7] != '.') return false;
+    const std::string_view suffix = entry.substr(entry.size() - 6);
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum((unsigned char)c); })) return false;
+    const std::string_view name = entry.substr(1, entry.size() - 8);
+    if (name == table) return true;
+    return table.size() > kept && name.size() <= kept && table.starts_with(name);
+}
+
+std::string job_folder_prefix(std::string_view host, pid_t pid)
+{
+    return std::string(host) + "-" + std::to_string(pid) + "-";
+}
+
+std::vector<std::string> host_clean_up_arguments(const std::string& parallel, const std::vector<std::string>& others,
+                                                 const std::string& prefix)
+{
+    std::string hosts;
+    for (const std::string& host : others) hosts += (hosts.empty() ? "" : ",") + host;
+    return {parallel,     "--nonall",
+            "--sshlogin", hosts,
+            "-q",         "sh",
+            "-c",         "rm -rf -- .parallel/tmp/\"$1\"*; rmdir .parallel/tmp .parallel 2>/dev/null; exit 0",
+            "sh",         prefix};
+}
+
+// ---------------------------------------------------------------------------
+
+FileState file_state(const std::string& path)
+{
+    struct statx st;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_CTIME, &st) != 0)
+        return {};
+    return {.exists = true,
+            .dev = makedev(st.stx_dev_major, st.stx_dev_minor),
+            .ino = st.stx_ino,
+            .has_birth = (st.stx_mask & STATX_BTIME) != 0,
+            .birth_s = st.stx_btime.tv_sec,
+            .change_s = st.stx_ctime.tv_sec,
+            .birth_ns = st.stx_btime.tv_nsec,
+            .change_ns = st.stx_ctime.tv_nsec};
+}
+
+bool same_file(const FileState& a, const FileState& b)
+{
+    if (!a.exists || !b.exists || a.dev != b.dev || a.ino != b.ino) return false;
+    if (a.has_birth && b.has_birth) return a.birth_s == b.birth_s && a.birth_ns == b.birth_ns;
+    return a.change_s == b.change_s && a.change_ns == b.change_ns;
+}
+
+// ---------------------------------------------------------------------------
+
+ParallelRun::~ParallelRun()
+{
+    if (output_fd_ >= 0) ::close(output_fd_);
+    if (error_fd_ >= 0) ::close(error_fd_);
+    output_fd_ = error_fd_ = -1;
+    if (pid_ > 0 && !reaped_) stop(SIGTERM);
+    wait();
+    if (!cleaned_) clean_up();
+}
+
+bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
+{
+    jobs_ = request.jobs;
+    seqs_ = request.seqs;
+    parallel_ = request.parallel;
+    hosts_ = parse_hosts(request.options.hosts);
+    copies_ = uses_copies(request.options.hosts, request.options.shared);
+    if (!make_stage_folder(stage_, problem)) return false;
+
+    std::string wrapper;
+    const char* ssh = std::getenv("PARALLEL_SSH");
+    if (!hosts_.others.empty() && ssh && has_blank(ssh)) {
+        wrapper = stage_ + "/ssh";
+        if (!write_new_file(wrapper, ssh_wrapper_script(ssh), 0700, problem)) return false;
+    }
+    environment_ = parallel_environment(current_environment(), request.options.env, wrapper, copies_);
+
+    ParallelSetup setup{.parallel = parallel_,
+                        .runner = request.options.runner,
+                        .quelmark = request.options.quelmark,
+                        .strict = request.options.strict,
+                        .hosts = request.options.hosts,
+                        .copies = copies_,
+                        .jobs = request.options.jobs,
+                        .joblog = request.joblog};
+    for (const std::string& entry : request.options.env) setup.env_names.push_back(name_of_entry(entry));
+    const std::size_t size =
+        group_size(seqs_.size(), host_slots(request.options.hosts, request.options.jobs, request.cores));
+    setup.group_size = size;
+
+    bool anything = !seqs_.empty();
+    if (copies_) {
+        const std::vector<Job>& jobs = *jobs_;
+        before_.assign(jobs.size(), FileState{});
+        for (std::uint64_t seq : seqs_) before_[seq - 1] = file_state(jobs[seq - 1].table);
+        // The products whose tables' folder cannot take tables do not run.
+        std::map<std::string, bool> usable;
+        std::vector<std::uint64_t> runnable;
+        for (std::uint64_t seq : seqs_) {
+            const std::string folder = folder_of(jobs[seq - 1].table);
+            auto [at, fresh] = usable.try_emplace(folder, false);
+            if (fresh) at->second = folder != "/" && can_write_in(folder);
+            if (at->second) {
+                runnable.push_back(seq);
+                continue;
+            }
+            refused_.push_back(Result{.seq = seq,
+                                      .outcome = Outcome::error,
+                                      .name = jobs[seq - 1].product,
+                                      .report = folder == "/"
+                                          ? "with copies, tables cannot go into /"
+                                          : "cannot write in the tables' folder " + shown_name(folder)});
+        }
+        seqs_ = runnable;
+        remove_partial_files();
+        std::string groups;
+        std::size_t k = 0;
+        for (const CopiedGroup& group : copied_groups(jobs, seqs_, size))
+            if (!stage_copied_group(stage_, ++k, jobs, group, groups, problem)) return false;
+        setup.groups = stage_ + "/groups";
+        if (!write_new_file(setup.groups, groups, 0600, problem)) return false;
+        anything = !seqs_.empty();
+    } else {
+        setup.records = stage_ + "/records";
+        if (!write_new_file(setup.records, record_arguments(*jobs_, seqs_), 0600, problem)) return false;
+    }
+
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, relay[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(relay, O_CLOEXEC) != 0) {
+        problem = std::string("cannot make a pipe: ") + std::strerror(errno);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            if (fd >= 0) ::close(fd);
+        return false;
+    }
+    output_fd_ = out[0];
+    error_fd_ = relay[0];
+    if (anything) {
+        pid_ = spawn(parallel_arguments(setup), environment_, "/dev/null", out[1], err[1]);
+        if (pid_ < 0) problem = "cannot run " + shown_name(parallel_) + ": " + std::strerror(errno);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    relay_ = std::thread(relay_messages, err[0], relay[1], std::cref(stopping_), std::cref(messages_taken_));
+    return !anything || pid_ > 0;
+}
+
+bool ParallelRun::settle(Result& result) const
+{
+    if (!copies_ || result.outcome != Outcome::converted || result.seq < 1 || result.seq > before_.size()) return false;
+    // A table that came back is a regular file renamed into place: not the
+    // file that was there, and never a symbolic link.
+    const std::string& table = (*jobs_)[result.seq - 1].table;
+    struct stat st;
+    if (::lstat(table.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        !same_file(before_[result.seq - 1], file_state(table)))
+        return false;
+    result.outcome = Outcome::error;
+    result.code = 0;
+    result.report = "the table did not come back from the host";
+    return true;
+}
+
+void ParallelRun::stop(int signal)
+{
+    stopping_ = true;
+    if (pid_ <= 0 || reaped_) return;
+    // GNU parallel is held still while its running jobs get the signal, so
+    // that it starts none in between; then SIGHUP tells it to start no new
+    // job and to wait for the running ones, whose output it passes on.
+    if (::kill(pid_, SIGSTOP) != 0) return;
+    int status = 0;
+    const pid_t ended = wait_for(pid_, status, WUNTRACED);
+    if (ended == pid_ && !WIFSTOPPED(status)) {
+        reaped_ = true;
+        status_ = status;
+        return;
+    }
+    for (pid_t child : children_of(pid_))
+        if (::kill(-child, signal) != 0) ::kill(child, signal);
+    ::kill(pid_, SIGHUP);
+    ::kill(pid_, SIGCONT);
+}
+
+int ParallelRun::wait()
+{
+    if (pid_ > 0 && !reaped_) {
+        int status = 0;
+        if (wait_for(pid_, status, 0) < 0) return -1;
+        reaped_ = true;
+        status_ = status;
+    }
+    if (relay_.joinable()) relay_.join();
+    return status_;
+}
+
+void ParallelRun::remove_partial_files(std::vector<std::string>* problems) const
+{
+    // The run's tables by folder: rsync's temporary files for them are
+    // hidden files beside them.
+    std::map<std::string, std::set<std::string>> tables;
+    for (std::uint64_t seq : seqs_) {
+        const std::string& table = (*jobs_)[seq - 1].table;
+        tables[folder_of(table)].insert(last_part_of(table));
+    }
+    for (const auto& [folder, names] : tables) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* entries = ::fdopendir(fd);
+        if (!entries) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<std::string> partial;
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view name = entry->d_name;
+            if (name.size() < 9 || name[0] != '.') continue;
+            const std::string stem(name.substr(1, name.size() - 8));
+            bool match = names.contains(stem) && is_rsync_partial(name, stem);
+            for (auto at = names.lower_bound(stem); !match && at != names.end() && at->starts_with(stem); ++at)
+                match = is_rsync_partial(name, *at);
+            struct stat st;
+            if (match && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                partial.emplace_back(name);
+        }
+        for (const std::string& name : partial)
+            if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && problems)
+                problems->push_back(cannot_remove(folder, name));
+        ::closedir(entries);
+    }
+}
+
+std::vector<std::string> ParallelRun::clean_up()
+{
+    std::vector<std::string> problems;
+    if (cleaned_) return problems;
+    cleaned_ = true;
+    if (copies_ && jobs_) remove_partial_files(&problems);
+    if (copies_ && pid_ > 0) {
+        const std::string prefix = job_folder_prefix(this_host(), pid_);
+        if (hosts_.this_machine)
+            if (const char* home = std::getenv("HOME"); home && *home)
+                remove_entries_starting(std::string(home) + "/.parallel/tmp", prefix, problems);
+        if (!hosts_.others.empty()) {
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            const pid_t pid =
+                spawn(host_clean_up_arguments(parallel_, hosts_.others, prefix), environment_, "/dev/null", null, null);
+            if (null >= 0) ::close(null);
+            int status = 0;
+            if (pid < 0 || wait_for(pid, status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                problems.push_back("cannot remove GNU parallel's job folders (~/.parallel/tmp/" + shown_name(prefix) +
+                                   "*) on every host");
+        }
+    }
+    if (!stage_.empty() && !remove_tree(AT_FDCWD, stage_))
+        problems.push_back("cannot remove " + shown_name(stage_) + ": " + std::strerror(errno));
+    return problems;
+}
+
+}  // namespace qmb

@@ -1,0 +1,294 @@
+// Running a batch's groups with GNU parallel over -S hosts: the hosts of
+// -S, GNU parallel's argument vector and environment, the batch's temporary
+// folder (the groups as GNU parallel reads them, copied groups staged for
+// the transfer), GNU parallel started in its own process group with the
+// runners' records on its standard output, the check that a table converted
+// on another host came back, and the clean-up here and on the hosts.
+//
+// Two ways to reach the files:
+//   shared (--shared, or this machine alone): GNU parallel reads the
+//     products to run from a file, one argument each (record_argument), and
+//     hands each job a group of them; the job's command (a fixed sh script)
+//     writes them as the runner's group (SEQ NUL PRODUCT NUL TABLE NUL ...)
+//     on its standard input, and the runner converts the products where
+//     they are;
+//   copies (other hosts without --shared): each group is a folder in the
+//     temporary folder, GROUP/pairs (the group's records) and GROUP/in/ (a
+//     link to each product under the last part of its name); GNU parallel
+//     copies it to the host (--transferfile), runs `quelmark-batch-job
+//     --copied GROUP DEST` in a fresh job folder under ~/.parallel/tmp and
+//     brings the folder of the tables back (--return) into the tables'
+//     folder. A group's tables all go into one folder.
+// Names are bytes throughout: they reach GNU parallel in files or as
+// arguments that it quotes itself (-q), never spliced into a shell line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "batch/record.h"
+#include "batch/state.h"
+
+namespace qmb {
+
+// ---------------------------------------------------------------------------
+// The hosts of -S (comma-separated, as GNU parallel's --sshlogin takes them).
+
+struct HostList {
+    std::vector<std::string> others;  // the hosts other than this machine, without their "N/"
+    bool this_machine = false;        // ':' (or "N/:") is among them
+};
+
+HostList parse_hosts(std::string_view hosts);
+
+// The job slots over the hosts: N for a host given as "N/host", else -j
+// when it is a plain number, else `cores`; at least 1.
+std::size_t host_slots(std::string_view hosts, std::string_view jobs, std::size_t cores);
+
+// Whether a run over `hosts` copies the products to the hosts: another host
+// than this machine, and no --shared.
+bool uses_copies(std::string_view hosts, bool shared);
+
+// ---------------------------------------------------------------------------
+// GNU parallel itself.
+
+// GNU parallel's path on the PATH (`path_variable`, as $PATH), checked to be
+// GNU parallel and not another program of that name; empty when there is
+// none.
+std::string find_gnu_parallel(std::string_view path_variable);
+
+// The message for a missing GNU parallel (without "quelmark-batch: ").
+std::string_view gnu_parallel_missing();
+
+// What the argument vector is built from.
+struct ParallelSetup {
+    std::string parallel;  // GNU parallel's path
+    std::string runner, quelmark;
+    bool strict = false;
+    std::string hosts;  // -S as given
+    bool copies = false;
+    std::string jobs;                    // -j as given, or empty
+    std::string joblog;                  // the job log, an absolute path (GNU parallel appends to it)
+    std::size_t group_size = 1;          // products in a group (shared)
+    std::string records;                 // shared: the file of the record arguments to run
+    std::string groups;                  // copies: the file of GROUP NUL DEST NUL for every group
+    std::vector<std::string> env_names;  // the run-time option variables that go to every host
+};
+
+// GNU parallel's argument vector, [0] being its path. Shared: the record
+// arguments from `records`, at most `group_size` a job (fewer when GNU
+// parallel finds the command line too long). Copies: two arguments a job
+// from `groups`. Either way the arguments are quoted by GNU parallel (-q)
+// and the job's command is job_command().
+std::vector<std::string> parallel_arguments(const ParallelSetup&);
+
+// A job's command, before the arguments GNU parallel adds: sh -c with a
+// fixed script, then the runner's words. The script removes from the
+// environment every run-time option variable that a host's login set
+// (those not named in QUELMARK_BATCH_ENV_NAMES, which GNU parallel brings
+// with the batch's own values); shared, it then writes the record arguments
+// after the runner's words, each as printf's %b gives it back, on the
+// standard input of the runner, which reads them as its group ('-'); with
+// copies it runs the runner with its arguments.
+std::vector<std::string> job_command(const ParallelSetup&);
+
+// One product as one argument of GNU parallel, so that however it groups
+// the arguments a job gets whole records: the record SEQ NUL PRODUCT NUL
+// TABLE NUL in the form that printf's %b gives back byte for byte (each
+// backslash doubled, each NUL as \0000). It holds no NUL.
+std::string record_argument(std::uint64_t seq, const Job& job);
+
+// The record arguments of `seqs`, each followed by a NUL (GNU parallel's -0
+// input).
+std::string record_arguments(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
+
+// Whether NAME is one of quelmark's run-time option variables
+// (QUELMARK_OPTIONS, fuNN, fuNNbf, in any letter case).
+bool is_run_time_variable(std::string_view name);
+
+// GNU parallel's environment: `now` (NAME=VALUE entries) without its
+// run-time option variables, then the batch's `env` and
+// QUELMARK_BATCH_ENV_NAMES, their names with a blank between; PARALLEL_SSH set to
+// `ssh_wrapper` when that is not empty; with copies RSYNC_OLD_ARGS=1 unless
+// set (rsync would quote the names that GNU parallel quotes already).
+std::vector<std::string> parallel_environment(const std::vector<std::string>& now, const std::vector<std::string>& env,
+                                              const std::string& ssh_wrapper, bool copies);
+
+// The script of one word that runs `ssh_command` (PARALLEL_SSH holding
+// blanks, as `ssh -F config`) with its arguments: GNU parallel's shared
+// login takes its ssh command as one word.
+std::string ssh_wrapper_script(std::string_view ssh_command);
+
+// ---------------------------------------------------------------------------
+// The groups in the batch's temporary folder.
+
+// A group's records: SEQ NUL PRODUCT NUL TABLE NUL for each job.
+std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
+
+// The groups of copies: consecutive products to run (in `seqs` order)
+// whose tables are in the same folder, at most `size` a group.
+struct CopiedGroup {
+    std::string tables_folder;
+    std::vector<std::uint64_t> seqs;
+};
+std::vector<CopiedGroup> copied_groups(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs,
+                                       std::size_t size);
+
+// The name of the group's folder on the host: ".quelmark-batch", or
+// ".quelmark-batch-group" when the tables' folder has that last part.
+std::string copied_group_name(std::string_view tables_folder);
+
+// The two arguments of copied group K in `stage`: GROUP, STAGE/K/./NAME,
+// and DEST, the tables' folder with "/./" before its last part (GNU
+// parallel's marks of the part that goes to the host and comes back).
+std::string copied_group_argument(const std::string& stage, std::size_t k, std::string_view tables_folder);
+std::string copied_dest_argument(std::string_view tables_folder);
+
+// Makes the batch's temporary folder under $TMPDIR (else /tmp), by a path
+// that needs no quoting. False with a message.
+bool make_stage_folder(std::string& folder, std::string& problem);
+
+// Writes group K of copies into `stage`: STAGE/K/NAME/pairs and a link in
+// STAGE/K/NAME/in/ to each product, and appends its GROUP NUL DEST NUL to
+// `groups`. False with a message.
+bool stage_copied_group(const std::string& stage, std::size_t k, const std::vector<Job>& jobs, const CopiedGroup& group,
+                        std::string& groups, std::string& problem);
+
+// ---------------------------------------------------------------------------
+// Clean-up names.
+
+// Whether `entry` (a name in a tables' folder) is rsync's temporary file
+// for the table named `table`: "." NAME "." and six letters or digits,
+// NAME being `table` or the start of it that rsync keeps of a long one.
+bool is_rsync_partial(std::string_view entry, std::string_view table);
+
+// The prefix of GNU parallel's job folders (under ~/.parallel/tmp) of the
+// run of GNU parallel `pid` on this machine named `host`: "HOST-PID-".
+std::string job_folder_prefix(std::string_view host, pid_t pid);
+
+// The argument vector of the clean-up on the other hosts: removes every job
+// folder of the run (~/.parallel/tmp/PREFIX*), then ~/.parallel/tmp and
+// ~/.parallel when they are empty. The prefix travels as an argument.
+std::vector<std::string> host_clean_up_arguments(const std::string& parallel, const std::vector<std::string>& others,
+                                                 const std::string& prefix);
+
+// ---------------------------------------------------------------------------
+// Tables that come back.
+
+// What tells a file from a later one at the same path. A file that comes
+// back from a host is new: a new inode, or one whose number was used again
+// (rsync may remove the old entry first) with a later birth time, or a
+// later change time where the file system keeps no birth time.
+struct FileState {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool has_birth = false;
+    std::int64_t birth_s = 0, change_s = 0;
+    std::uint32_t birth_ns = 0, change_ns = 0;
+};
+
+// The state of the entry at `path` (a symbolic link itself, not followed).
+FileState file_state(const std::string& path);
+
+// Whether two states are of the same file.
+bool same_file(const FileState&, const FileState&);
+
+// ---------------------------------------------------------------------------
+// A run.
+
+struct ParallelRequest {
+    const std::vector<Job>* jobs = nullptr;  // the batch's jobs
+    std::vector<std::uint64_t> seqs;         // the products to run, ascending
+    BatchOptions options;                    // runner, quelmark, strict, hosts, shared, jobs, env
+    std::string joblog;                      // absolute
+    std::string parallel;                    // GNU parallel's path (find_gnu_parallel)
+    std::size_t cores = 1;                   // this machine's cores, for the group size
+};
+
+class ParallelRun {
+public:
+    ParallelRun() = default;
+    ParallelRun(const ParallelRun&) = delete;
+    ParallelRun& operator=(const ParallelRun&) = delete;
+    ~ParallelRun();  // kills and reaps a GNU parallel still running, cleans up
+
+    // Makes the temporary folder and the groups, notes the tables as they
+    // are and removes rsync's leftovers of earlier runs (copies), and starts
+    // GNU parallel in its own process group (a terminal's Ctrl-C reaches
+    // this program alone, which stops the run), its standard output and
+    // error on pipes (output_fd(), error_fd()). False with a message when
+    // it could not start (nothing ran).
+    bool start(const ParallelRequest&, std::string& problem);
+
+    // Where the runners' records come, each group's when it ends; end of
+    // file when GNU parallel ends. Close-on-exec; the caller reads it and
+    // leaves it open (the run closes it).
+    int output_fd() const { return output_fd_; }
+    // Where the runners' messages come (GNU parallel's standard error,
+    // without its own notices once the run is stopping), to be read along
+    // with output_fd() until end of file, a line at a time. Until it is
+    // first asked for, the messages go to this program's standard error.
+    int error_fd() const
+    {
+        messages_taken_ = true;
+        return error_fd_;
+    }
+    pid_t pid() const { return pid_; }
+
+    // Products that cannot run (with copies: tables' folder / or one where
+    // nothing can be made): a failure each, to be recorded as it is; they
+    // are not conversions that ran.
+    const std::vector<Result>& refused() const { return refused_; }
+
+    // With copies, a `converted` result whose table did not come back from
+    // its host (missing, not a regular file, or still the file that was
+    // there before) becomes an error "the table did not come back from the
+    // host": true then, and the caller shows it as a runner's message.
+    bool settle(Result&) const;
+
+    // Stops the run: GNU parallel starts no new group, and every running
+    // group's process group gets `signal`. Their records still come.
+    void stop(int signal);
+
+    // Waits for GNU parallel to end (call after end of file on output_fd());
+    // its wait status, or -1 with errno.
+    int wait();
+
+    // Removes the temporary folder, rsync's partial files of the run's
+    // tables, and GNU parallel's job folders here and on the other hosts.
+    // Messages for what could not be removed.
+    std::vector<std::string> clean_up();
+
+private:
+    // Removes rsync's temporary files of the run's tables (copies).
+    void remove_partial_files(std::vector<std::string>* problems = nullptr) const;
+
+    const std::vector<Job>* jobs_ = nullptr;
+    std::vector<std::uint64_t> seqs_;
+    std::string parallel_;
+    HostList hosts_;
+    bool copies_ = false;
+    std::string stage_;
+    std::vector<std::string> environment_;
+    std::vector<Result> refused_;
+    std::vector<FileState> before_;  // the tables before the run, by seq - 1 (copies)
+    int output_fd_ = -1;
+    int error_fd_ = -1;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    std::thread relay_;
+    std::atomic<bool> stopping_{false};
+    mutable std::atomic<bool> messages_taken_{false};
+    bool reaped_ = false;
+    bool cleaned_ = false;
+};
+
+}  // namespace qmb

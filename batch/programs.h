@@ -1,0 +1,42 @@
+// This program and the programs it runs: its own path, the current folder,
+// programs found on the PATH or named by the user, and the name by which
+// the retry command calls this program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qmb {
+
+// The current folder, or empty when it cannot be named (it may be gone).
+std::string current_folder();
+
+// This program's own file (/proc/self/exe), or empty.
+std::string this_program();
+
+// The part of `path` before its last slash: "." for none, "/" for the top.
+std::string folder_part(const std::string& path);
+
+// Whether `path` is a regular file this process may run.
+bool is_executable_file(const std::string& path);
+
+// $PATH, or the system's usual one when it is not set.
+std::string path_variable();
+
+// The program `name` on the PATH, as an absolute path; empty when none.
+// Relative folders of the PATH count from `cwd`.
+std::string find_on_path(const std::string& name, const std::string& cwd);
+
+// A program named by the user: its absolute path (from `cwd` when relative)
+// when the name holds a slash, else the one on the PATH; the name as it is
+// when the PATH here does not have it (another host's may).
+std::string resolved_program(const std::string& name, const std::string& cwd);
+
+// The first of `candidates` that is a program; empty when none is.
+std::string first_program(const std::vector<std::string>& candidates);
+
+// This program as the retry command names it: its name when the PATH finds
+// this very file, else the path it was started with (`argv0`), else `self`.
+std::string own_command(const std::string& argv0, const std::string& self, const std::string& cwd);
+
+}  // namespace qmb

@@ -1,0 +1,29 @@
+// The signals that stop a batch (SIGINT, SIGTERM, SIGHUP): caught from the
+// start, kept, and made visible to a poll loop through a descriptor.
+#pragma once
+
+#include <csignal>
+
+namespace qmb {
+
+// The signals that stop a batch.
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Catches the stop signals that are not ignored from the start (each one
+// caught wakes a poll on signal_fd()),
+// ignores SIGPIPE (a write to a closed stream fails instead) and gives
+// SIGCHLD its default action, so that every wait for a child works.
+// False with errno when the descriptor cannot be made.
+bool catch_stop_signals();
+
+// The first stop signal caught, or 0.
+int stop_signal();
+
+// How many stop signals have been caught so far.
+unsigned stop_signal_count();
+
+// Readable when a stop signal has been caught; drain_signal_fd() empties it.
+int signal_fd();
+void drain_signal_fd();
+
+}  // namespace qmb

@@ -1,0 +1,552 @@
+// quelmark-batch end to end, on the built programs: names as bytes, clashes
+// refused with nothing touched, one batch per job log, signals that stop a
+// batch cleanly, a full file system, a retry with the batch's own programs,
+// long paths, escaped names on the progress line, many products listed three
+// ways, and the small things (--version, counted files, no stray "/.").
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace qmb {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::file_exists;
+using qm::test::read_file;
+using qm::test::RunResult;
+using qm::test::RunSetup;
+using qm::test::TempDir;
+using qm::test::write_file;
+
+const std::string batch_exe = QUELMARK_BATCH_EXE;
+const std::string runner_exe = QUELMARK_BATCH_RUNNER_EXE;
+const std::string quelmark_exe = QUELMARK_EXE;
+
+// A product of `size` bytes whose content depends on `seed`.
+std::string product_bytes(int seed, std::size_t size = 1000)
+{
+    std::string bytes(size, '\0');
+    unsigned state = 2463534242u + unsigned(seed);
+    for (char& c : bytes) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        c = char(state);
+    }
+    return bytes;
+}
+
+// The table quelmark itself writes for a product of these bytes.
+std::string table_of(const std::string& bytes)
+{
+    TempDir dir;
+    write_file(dir / "p", bytes);
+    RunSetup setup;
+    setup.input = qm::test::parameters("p", "t");
+    const RunResult run = qm::test::run_quelmark(dir.path(), setup);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_file(dir / "t");
+}
+
+RunResult batch(const std::string& dir, std::vector<std::string> args, const RunSetup& base = {})
+{
+    RunSetup setup = base;
+    setup.args = std::move(args);
+    return qm::test::run_program(batch_exe, dir, setup);
+}
+
+void make_folder(const std::string& path)
+{
+    fs::create_directories(path);
+}
+
+// Every file and folder under `root` with its bytes: what "nothing
+// touched" compares.
+std::map<std::string, std::string> snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().string();
+        files[path] = entry.is_regular_file() ? read_file(path) : "<not a regular file>";
+    }
+    return files;
+}
+
+std::vector<std::string> names_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A script in `dir` named `name`, executable.
+std::string script(const std::string& dir, const std::string& name, const std::string& text)
+{
+    std::string path = dir + "/" + name;
+    write_file(path, text);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// A quelmark that converts as the real one, except a product of 777 bytes:
+// for that one it writes its pid to MARKS/waiting and waits for MARKS/go.
+std::string holding_quelmark(const TempDir& dir)
+{
+    return script(dir.path(), "holding-quelmark",
+                  R"(#!/bin/bash
+IFS= read -r product; IFS= read -r table; IFS= read -r numbers
+name=${product#\'}; name=${name%\'}
+if [[ $(stat -L -c %s "$name") == 777 ]]; then
+    echo $$ >> "$MARKS/waiting"
+    while [[ ! -e $MARKS/go ]]; do sleep 0.05; done
+fi
+exec )" + quelmark_exe +
+                      R"( <<< "$product"$'\n'"$table"$'\n'"$numbers"
+)");
+}
+
+bool wait_for_file(const std::string& path)
+{
+    for (int i = 0; i < 400; ++i) {
+        if (file_exists(path)) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+// Whether the run `pid` ends within 30 s (it is left to be reaped).
+bool ends_in_time(pid_t pid)
+{
+    for (int i = 0; i < 600; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+bool process_gone(pid_t pid)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+// Leftovers of a run in a tables' folder: private folders and temporaries.
+std::vector<std::string> leftovers(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(folder))
+        if (name.starts_with(".quelmark-batch") || name.ends_with(".new") || name.ends_with(".run"))
+            found.push_back(name);
+    return found;
+}
+
+// --- Names are bytes ---------------------------------------------------------
+
+TEST(BatchFront, ANameEndingInALineFeedIsItsOwnProduct)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    make_folder(dir / "dir");
+    make_folder(dir / "dir\n");
+    const std::string a = product_bytes(1), b = product_bytes(2);
+    write_file(dir / "in/x", a);
+    write_file(dir / "in/x\n", b);
+    write_file(dir / "dir/p", a);
+    write_file(dir / "dir\n/q", b);
+    const RunResult run = batch(dir.path(), {"--no-bar", "-o", "out", "in/x\n", "dir\n"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(names_in(dir / "out"),
+              (std::vector<std::string>{"q.txt", "quelmark-batch.joblog", "quelmark-batch.joblog.jobs",
+                                        "quelmark-batch.joblog.options", "quelmark-batch.joblog.results", "x\n.txt"}));
+    EXPECT_EQ(read_file(dir / "out/x\n.txt"), table_of(b));
+    EXPECT_EQ(read_file(dir / "out/q.txt"), table_of(b));
+    EXPECT_TRUE(has(run.out, "ran 2 conversions; 2 of 2 products converted")) << run.out;
+}
+
+// --- Clashes: refused before anything runs, nothing touched ------------------
+
+struct ClashCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> messages;  // each on standard error
+};
+
+TEST(BatchFront, ClashesAreRefusedWithNothingTouched)
+{
+    const ClashCase cases[] = {
+        {"a table that is another product",
+         {"in/a", "in/a.txt"},
+         {"table " + std::string("WORK/in/a.txt of product WORK/in/a is the product WORK/in/a.txt")}},
+        {"tables of products in one folder, -o into it",
+         {"-o", "in", "in/a", "in/a.txt"},
+         {"table WORK/in/a.txt of product WORK/in/a is the product WORK/in/a.txt"}},
+        {"a product named like the default job log",
+         {"quelmark-batch.joblog"},
+         {"product WORK/quelmark-batch.joblog is the batch's file WORK/quelmark-batch.joblog"}},
+        {"a job log that is another file",
+         {"--joblog", "in/a.bin", "in/b.bin"},
+         {"in/a.bin exists and is not a job log of quelmark-batch"}},
+        {"a job log that is a product",
+         {"--joblog", "in/a.bin", "in/a.bin"},
+         {"product WORK/in/a.bin is the batch's file WORK/in/a.bin"}},
+        {"two products, one table",
+         {"-o", "out", "in/a.bin", "twin/a.bin"},
+         {"products WORK/in/a.bin and WORK/twin/a.bin would both write WORK/out/a.bin.txt"}},
+        {"every clash named",
+         {"in/a", "in/a.txt", "in/b", "in/b.txt"},
+         {"of product WORK/in/a is the product WORK/in/a.txt", "of product WORK/in/b is the product WORK/in/b.txt"}},
+    };
+    for (const ClashCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_folder(dir / "in");
+        make_folder(dir / "twin");
+        for (const char* name :
+             {"in/a", "in/a.txt", "in/b", "in/b.txt", "in/a.bin", "in/b.bin", "twin/a.bin", "quelmark-batch.joblog"})
+            write_file(dir / name, product_bytes(int(std::string(name).size())));
+        const auto before = snapshot(dir.path());
+        const RunResult run = batch(dir.path(), c.args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        for (std::string message : c.messages) {
+            for (auto at = message.find("WORK"); at != std::string::npos; at = message.find("WORK"))
+                message.replace(at, 4, dir.path());
+            EXPECT_TRUE(has(run.err, message)) << message << "\n" << run.err;
+        }
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// --- One batch per job log --------------------------------------------------
+
+TEST(BatchFront, ASecondBatchOrRetryOnAJobLogInUseIsRefused)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    make_folder(dir / "marks");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    write_file(dir / "in/held.bin", product_bytes(2, 777));
+    write_file(dir / "other.bin", product_bytes(3));
+    RunSetup setup;
+    setup.env = {{"MARKS", dir / "marks"}};
+    setup.args = {"--no-bar", "--quelmark", holding_quelmark(dir), "-j", "1", "-o", "out", "in"};
+    qm::test::Running first = qm::test::start_program(batch_exe, dir.path(), setup);
+    ASSERT_TRUE(wait_for_file(dir / "marks/waiting"));
+
+    const auto before = snapshot(dir / "out");
+    const std::string refused = "another batch or retry is running on the job log out/quelmark-batch.joblog";
+    RunResult second = batch(dir.path(), {"--no-bar", "-o", "out", "other.bin"});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_TRUE(has(second.err, refused)) << second.err;
+    RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"});
+    EXPECT_EQ(retry.status, 2);
+    EXPECT_TRUE(has(retry.err, refused)) << retry.err;
+    EXPECT_EQ(snapshot(dir / "out"), before);
+    EXPECT_FALSE(file_exists(dir / "out/other.bin.txt"));
+
+    write_file(dir / "marks/go", "");
+    const RunResult end = qm::test::finish_quelmark(first);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_TRUE(has(end.out, "ran 2 conversions; 2 of 2 products converted")) << end.out;
+    const RunResult again = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(has(again.out, "ran 0 conversions; 2 of 2 products converted")) << again.out;
+}
+
+// --- Signals ------------------------------------------------------------------
+
+struct SignalCase {
+    const char* what;
+    int signal;
+    bool to_group;  // to the tool's process group, as a terminal's ^C
+};
+
+TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
+{
+    const SignalCase cases[] = {
+        {"SIGTERM to the tool", SIGTERM, false},
+        {"SIGHUP to the tool", SIGHUP, false},
+        {"SIGINT to the tool", SIGINT, false},
+        {"SIGINT to its process group", SIGINT, true},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_folder(dir / "in");
+        make_folder(dir / "marks");
+        write_file(dir / "in/a.bin", product_bytes(1));
+        write_file(dir / "in/b.bin", product_bytes(2));
+        write_file(dir / "in/c.bin", product_bytes(3, 777));
+        write_file(dir / "in/d.bin", product_bytes(4));
+        make_folder(dir / "out");
+        write_file(dir / "out/c.bin.txt", "an older table\n");
+        RunSetup setup;
+        setup.env = {{"MARKS", dir / "marks"}};
+        setup.terminal = c.to_group;  // a session and process group of its own
+        setup.args = {"--no-bar", "--quelmark", holding_quelmark(dir), "-j", "1", "-o", "out", "in"};
+        qm::test::Running running = qm::test::start_program(batch_exe, dir.path(), setup);
+        ASSERT_TRUE(wait_for_file(dir / "marks/waiting"));
+        const pid_t held = std::stoi(read_file(dir / "marks/waiting"));
+        kill(c.to_group ? -running.pid : running.pid, c.signal);
+        const bool ended = ends_in_time(running.pid);
+        if (!ended) write_file(dir / "marks/go", "");  // lets the batch end
+        EXPECT_TRUE(ended) << "the batch went on after the signal";
+        const RunResult run = qm::test::finish_quelmark(running);
+        const std::string out = c.to_group ? run.terminal : run.out;
+        EXPECT_EQ(run.status, 128 + c.signal) << out << run.err;
+        EXPECT_TRUE(has(out, "ran 2 conversions; 2 of 4 products converted")) << out;
+        EXPECT_TRUE(has(out, dir / "in/c.bin: not run")) << out;
+        EXPECT_TRUE(has(out, dir / "in/d.bin: not run")) << out;
+        EXPECT_TRUE(process_gone(held));
+        EXPECT_EQ(read_file(dir / "out/c.bin.txt"), "an older table\n");
+        EXPECT_FALSE(file_exists(dir / "out/d.bin.txt"));
+        EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+
+        const RunResult retry =
+            batch(dir.path(), {"--no-bar", "--retry-failed", "--quelmark", quelmark_exe, "-o", "out"});
+        EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+        EXPECT_TRUE(has(retry.out, "ran 2 conversions; 4 of 4 products converted")) << retry.out;
+        EXPECT_EQ(read_file(dir / "out/c.bin.txt"), table_of(product_bytes(3, 777)));
+    }
+}
+
+// --- A full file system, a read-only one ------------------------------------
+
+// Runs `commands` as root in a mount namespace of their own, where tmpfs
+// mounts go away with it; B is quelmark-batch.
+RunResult in_mount_namespace(const TempDir& dir, const std::string& commands)
+{
+    RunSetup setup;
+    setup.args = {"-m", "--propagation", "private", "bash", "-c", "set -u\n" + commands};
+    setup.env = {{"B", batch_exe}};
+    return qm::test::run_program("/usr/bin/unshare", dir.path(), setup);
+}
+
+TEST(BatchFront, AFullFileSystemLeavesTheLastBatchWhole)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs: needs root";
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    write_file(dir / "in/b.bin", product_bytes(2));
+    const RunResult run = in_mount_namespace(dir, R"(
+mkdir full && mount -t tmpfs -o size=3m tmpfs full || exit 90
+"$B" --no-bar -o full/out in/a.bin > /dev/null || exit 91
+sums() { cksum full/out/quelmark-batch.joblog*; }
+before=$(sums)
+dd if=/dev/zero of=full/filler bs=64k > /dev/null 2>&1
+"$B" --no-bar -o full/out in/a.bin in/b.bin
+echo "status $?"
+[[ $(sums) == "$before" ]] && echo "state kept"
+ls -A full/out | tr '\n' ' '
+)");
+    EXPECT_EQ(run.out,
+              "status 2\nstate kept\na.bin.txt quelmark-batch.joblog quelmark-batch.joblog.jobs "
+              "quelmark-batch.joblog.options quelmark-batch.joblog.results ")
+        << run.err;
+    EXPECT_EQ(run.err, "quelmark-batch: cannot write full/out/quelmark-batch.joblog.jobs: No space left on device\n");
+}
+
+TEST(BatchFront, MessagesShowNoStrayDotInPaths)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs: needs root";
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    write_file(dir / "file", "not a folder");
+    const RunResult run = in_mount_namespace(dir, R"(
+mkdir ro && mount -t tmpfs tmpfs ro && mkdir ro/out && mount -o remount,ro ro || exit 90
+"$B" --no-bar -o ro/out --joblog log/j in/a.bin >&2; echo "status $?"
+"$B" --no-bar -o ro/out in/a.bin >&2; echo "status $?"
+"$B" --no-bar -o file/out in/a.bin >&2; echo "status $?"
+"$B" --no-bar -o ./in/./sub/. ./in/./a.bin >&2; echo "status $?"
+)");
+    EXPECT_EQ(run.out, "status 1\nstatus 2\nstatus 2\nstatus 0\n") << run.err;
+    EXPECT_TRUE(has(run.err, "Read-only file system")) << run.err;
+    EXPECT_TRUE(has(run.err, "Not a directory")) << run.err;
+    EXPECT_FALSE(has(run.err, "/./") || has(run.err, "/.:") || has(run.err, "/. ")) << run.err;
+    EXPECT_TRUE(file_exists(dir / "in/sub/a.bin.txt"));
+}
+
+// --- A retry and a Slurm task use the batch's own programs ------------------
+
+TEST(BatchFront, ARetryUsesTheBatchsQuelmarkAndJobRunner)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    make_folder(dir / "tools");
+    make_folder(dir / "alone");
+    fs::copy_file(quelmark_exe, dir / "tools/my-quelmark");
+    fs::copy_file(runner_exe, dir / "tools/my-runner");
+    fs::copy_file(batch_exe, dir / "alone/quelmark-batch");  // nothing beside it
+    write_file(dir / "in/a.bin", product_bytes(1));
+    make_folder(dir / "in/b.bin.txt");  // the table cannot be put in place
+    write_file(dir / "in/b.bin", product_bytes(2));
+    RunSetup setup;
+    setup.env = {{"PATH", "/usr/bin:/bin"}, {"QUELMARK", ""}, {"QUELMARK_BATCH_JOB", ""}};
+    const RunResult run = batch(
+        dir.path(),
+        {"--no-bar", "--quelmark", "tools/my-quelmark", "--job-runner", "tools/my-runner", "in/a.bin", "in/b.bin"},
+        setup);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string prefix = "convert only these with: ";
+    const auto at = run.out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string retry_line = run.out.substr(at + prefix.size(), run.out.find('\n', at) - at - prefix.size());
+    EXPECT_EQ(retry_line, batch_exe + " --retry-failed --joblog quelmark-batch.joblog");
+
+    fs::remove(dir / "in/b.bin.txt");
+    RunSetup alone = setup;
+    alone.args = {"--no-bar", "--retry-failed", "--joblog", "quelmark-batch.joblog"};
+    const RunResult retry = qm::test::run_program(dir / "alone/quelmark-batch", dir.path(), alone);
+    EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+    EXPECT_TRUE(has(retry.out, "ran 1 conversion; 2 of 2 products converted")) << retry.out;
+    const std::string options = read_file(dir / "quelmark-batch.joblog.options");
+    EXPECT_TRUE(has(options, std::string("quelmark=") + dir.path() + "/tools/my-quelmark" + '\0')) << options;
+    EXPECT_TRUE(has(options, std::string("runner=") + dir.path() + "/tools/my-runner" + '\0')) << options;
+
+    const RunResult array = batch(dir.path(),
+                                  {"--quelmark", "tools/my-quelmark", "--job-runner", "tools/my-runner",
+                                   "--slurm-array", "2", "-o", "array", "in/a.bin", "in/b.bin"},
+                                  setup);
+    EXPECT_EQ(array.status, 0) << array.err;
+    for (const char* task :
+         {"array/quelmark-batch.joblog.task1.options", "array/quelmark-batch.joblog.task2.options"}) {
+        const std::string task_options = read_file(dir / task);
+        EXPECT_TRUE(has(task_options, std::string("quelmark=") + dir.path() + "/tools/my-quelmark" + '\0'));
+        EXPECT_TRUE(has(task_options, std::string("runner=") + dir.path() + "/tools/my-runner" + '\0'));
+    }
+}
+
+// --- A product path of 4091 bytes, whose table's path has 4095 -------------
+
+TEST(BatchFront, ALongestPathConverts)
+{
+    TempDir dir;
+    std::string folder = dir.path();
+    while (folder.size() + 1 + 255 < 4091 - 20) {
+        folder += "/" + std::string(200, 'd');
+        make_folder(folder);
+    }
+    const std::string product = folder + "/" + std::string(4091 - folder.size() - 1, 'p');
+    ASSERT_EQ(product.size(), 4091u);
+    write_file(product, product_bytes(1));
+    const RunResult run = batch(dir.path(), {"--no-bar", product});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(read_file(product + ".txt"), table_of(product_bytes(1)));
+}
+
+// --- The progress line escapes names as the summary does -------------------
+
+TEST(BatchFront, TheProgressLineEscapesNames)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    const std::string name = "p\033]0;title\007\033[2J.bin";
+    write_file(dir / ("in/" + name), product_bytes(1));
+    RunSetup setup;
+    setup.terminal = true;  // the progress line is on by default
+    const RunResult run = batch(dir.path(), {"-o", "out", "in"}, setup);
+    EXPECT_EQ(run.status, 0) << run.terminal;
+    EXPECT_TRUE(has(run.terminal, "quelmark-batch: 1 of 1 (100%) $'p\\e]0;title\\a\\e[2J.bin'")) << run.terminal;
+    EXPECT_FALSE(has(run.terminal, "\033]")) << run.terminal;
+    EXPECT_FALSE(has(run.terminal, "\033[2J")) << run.terminal;
+}
+
+// --- Many products, named three ways ----------------------------------------
+
+TEST(BatchFront, ManyProductsAsArgumentsInAListAndInAFolder)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    // A converter that writes an empty table: the tool's own work is tested.
+    const std::string empty_converter = script(dir.path(), "empty-converter", R"(#!/bin/bash
+IFS= read -r product; IFS= read -r table
+table=${table#\'}; table=${table%\'}
+: > "$table"
+)");
+    const int count = 300;
+    std::vector<std::string> names;
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in/p%04d\n.bin", i);  // a line feed in every name
+        names.push_back(name);
+        list += std::string(name) + '\0';
+        write_file(dir / name, "x");
+    }
+    write_file(dir / "list", list);
+    struct Way {
+        const char* what;
+        std::vector<std::string> args;
+        RunSetup setup;
+    };
+    std::vector<Way> ways = {
+        {"as arguments", names, {}},
+        {"in a list", {"--files-from", "list"}, {}},
+        {"from standard input", {"--files-from", "-"}, {}},
+        {"in a folder", {"in"}, {}},
+    };
+    ways[2].setup.input = list;
+    for (Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args = {"--no-bar", "--quelmark", empty_converter, "-o", "out"};
+        args.insert(args.end(), way.args.begin(), way.args.end());
+        const RunResult run = batch(dir.path(), args, way.setup);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(has(run.out, "ran 300 conversions; 300 of 300 products converted")) << run.out;
+        std::string jobs;
+        for (const std::string& name : names)
+            jobs += dir.path() + "/" + name + '\0' + dir.path() + "/out/" + name.substr(3) + ".txt" + '\0';
+        EXPECT_EQ(read_file(dir / "out/quelmark-batch.joblog.jobs"), jobs);
+        EXPECT_EQ(names_in(dir / "out").size(), std::size_t(count) + 4);
+    }
+}
+
+// --- Small things ----------------------------------------------------------
+
+TEST(BatchFront, VersionAndCountedFilesLeftOut)
+{
+    TempDir dir;
+    const RunResult version = batch(dir.path(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quelmark-batch (quelmark) " QUELMARK_VERSION "\n");
+
+    make_folder(dir / "in/sub");
+    for (const char* name : {"in/a.bin", "in/a.bin.txt", "in/old.joblog", "in/old.joblog.jobs", "in/.hidden"})
+        write_file(dir / name, product_bytes(1));
+    const RunResult run = batch(dir.path(), {"--no-bar", "-o", "out", "in", "in/a.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(run.err,
+                    "quelmark-batch: in: 1 product; left out: 1 hidden, 1 ending in .txt, 2 job log files "
+                    "(.joblog), 1 folder\n"))
+        << run.err;
+    EXPECT_TRUE(has(run.err, "quelmark-batch: in/a.bin: named again, converted once\n")) << run.err;
+    EXPECT_TRUE(has(run.out, "ran 1 conversion; 1 of 1 products converted")) << run.out;
+
+    const RunResult matching = batch(dir.path(), {"--no-bar", "--match", "*.txt", "-o", "out2", "in"});
+    EXPECT_TRUE(has(matching.err, "quelmark-batch: in: 1 product; left out: 1 hidden, 4 not matching *.txt\n"))
+        << matching.err;
+}
+
+}  // namespace
+}  // namespace qmb

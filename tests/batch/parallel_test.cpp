@@ -1,0 +1,806 @@
+// Tests of the GNU parallel part of the batch tool: the hosts of -S, the
+// argument vector and environment, the groups and their staging, the names
+// of rsync's and GNU parallel's leftovers, the host script that keeps the
+// batch's environment, and a run of the real GNU parallel on this machine
+// (its records, and a stop that still passes them on).
+#include "batch/parallel.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch/private_folder.h"
+#include "batch/state.h"
+
+namespace {
+
+using qmb::Job;
+using Strings = std::vector<std::string>;
+
+// Names that shells and GNU parallel could take apart: blanks, quotes, a
+// line feed (also at the end), bytes that are not UTF-8, a leading dash.
+const Strings awkward_names = {
+    "plain.bin",      "a b.bin",   "it's \"q\" $x `y`.bin",
+    "line\nfeed.bin", "ends in\n", "\xff\xfe latin1 \xe9.bin",
+    "-dash.bin",      "*?[a].bin", "back\\slash \\0000 \\c %b\\.bin",
+};
+
+std::vector<std::string_view> fields(std::string_view bytes)
+{
+    std::vector<std::string_view> out;
+    while (!bytes.empty()) {
+        const std::size_t nul = bytes.find('\0');
+        out.push_back(bytes.substr(0, nul));
+        if (nul == std::string_view::npos) break;
+        bytes.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+struct TempFolder {
+    std::string path;
+    TempFolder()
+    {
+        std::string name = "/tmp/parallel_test.XXXXXX";
+        path = ::mkdtemp(name.data());
+    }
+    ~TempFolder() { qmb::remove_tree(AT_FDCWD, path); }
+};
+
+std::vector<Job> awkward_jobs(const std::string& folder)
+{
+    std::vector<Job> jobs;
+    for (const std::string& name : awkward_names) {
+        std::string product = folder;
+        product += '/';
+        product += name;
+        jobs.push_back({product, product + ".txt"});
+    }
+    return jobs;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Hosts, parsed)
+{
+    struct Case {
+        std::string hosts;
+        Strings others;
+        bool this_machine;
+    };
+    const Case cases[] = {
+        {"far", {"far"}, false},
+        {":", {}, true},
+        {"4/:", {}, true},
+        {"2/a,b,,3/c", {"a", "b", "c"}, false},
+        {":,8/user@far", {"user@far"}, true},
+        {"ssh -p 2222 far", {"ssh -p 2222 far"}, false},
+        {"0/far", {"0/far"}, false},  // "0/" gives no slots: part of the host
+        {"", {}, false},
+    };
+    for (const Case& c : cases) {
+        const qmb::HostList list = qmb::parse_hosts(c.hosts);
+        EXPECT_EQ(list.others, c.others) << c.hosts;
+        EXPECT_EQ(list.this_machine, c.this_machine) << c.hosts;
+    }
+}
+
+TEST(Hosts, slots)
+{
+    struct Case {
+        std::string hosts, jobs;
+        std::size_t cores, slots;
+    };
+    const Case cases[] = {
+        {"far", "", 4, 4},        {"far", "2", 4, 2},      {"far,:", "2", 4, 4},
+        {"3/far,:", "2", 4, 5},   {"3/far,5/:", "", 4, 8}, {"far", "50%", 6, 6},
+        {"far,near", "0", 8, 16}, {"", "", 4, 1},          {"far", "", 0, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qmb::host_slots(c.hosts, c.jobs, c.cores), c.slots) << c.hosts << " -j " << c.jobs;
+}
+
+TEST(Hosts, copies)
+{
+    EXPECT_TRUE(qmb::uses_copies("far", false));
+    EXPECT_TRUE(qmb::uses_copies(":,far", false));
+    EXPECT_FALSE(qmb::uses_copies("far", true));
+    EXPECT_FALSE(qmb::uses_copies(":", false));
+    EXPECT_FALSE(qmb::uses_copies("4/:", false));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(GnuParallel, theFirstParallelOnThePathMustBeGnus)
+{
+    TempFolder folder;
+    struct Program {
+        std::string folder, text;
+        mode_t mode;
+    };
+    const Program programs[] = {
+        {"/gnu", "#!/usr/bin/perl\n# ...\nprint \"GNU parallel 20221122\";\n", 0755},
+        {"/other", "#!/bin/sh\necho 'parallel [OPTIONS] command -- arguments'\n", 0755},
+        {"/not-executable", "GNU parallel\n", 0644},
+        {"/empty", "", 0},
+    };
+    for (const Program& program : programs) {
+        const std::string path = folder.path + program.folder;
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        if (program.mode == 0) continue;
+        ASSERT_TRUE(qmb::write_file_atomically(path + "/parallel", program.text));
+        ASSERT_EQ(::chmod((path + "/parallel").c_str(), program.mode), 0);
+    }
+    const std::string& f = folder.path;
+    struct Case {
+        std::string path, found;
+    };
+    const Case cases[] = {
+        {f + "/gnu", f + "/gnu/parallel"},
+        {f + "/empty:" + f + "/not-executable:" + f + "/gnu", f + "/gnu/parallel"},
+        {f + "/other:" + f + "/gnu", ""},  // the one a shell would run is another parallel
+        {f + "/empty", ""},
+        {f + "/not-executable", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qmb::find_gnu_parallel(c.path), c.found) << c.path;
+    EXPECT_NE(std::string(qmb::gnu_parallel_missing()).find("apt-get install parallel"), std::string::npos);
+}
+
+TEST(ParallelArguments, sharedGroupsAreRecordsAsArguments)
+{
+    const qmb::ParallelSetup setup{.parallel = "/usr/bin/parallel",
+                                   .runner = "/opt/q b/quelmark-batch-job",
+                                   .quelmark = "-q'uel\nmark",
+                                   .strict = true,
+                                   .hosts = "2/far,:",
+                                   .copies = false,
+                                   .jobs = "3",
+                                   .joblog = "/logs/a b\xff.joblog",
+                                   .group_size = 7,
+                                   .records = "/tmp/quelmark-batch.X/records",
+                                   .env_names = {"QUELMARK_OPTIONS", "fu10"}};
+    Strings expected = {"/usr/bin/parallel",
+                        "-0",
+                        "-N",
+                        "7",
+                        "-a",
+                        "/tmp/quelmark-batch.X/records",
+                        "--joblog",
+                        "+/logs/a b\xff.joblog",
+                        "-j",
+                        "3",
+                        "--sshlogin",
+                        "2/far,:",
+                        "--env",
+                        "QUELMARK_OPTIONS",
+                        "--env",
+                        "fu10",
+                        "--env",
+                        "QUELMARK_BATCH_ENV_NAMES",
+                        "--controlmaster",
+                        "-q"};
+    const Strings command = qmb::job_command(setup);
+    expected.insert(expected.end(), command.begin(), command.end());
+    EXPECT_EQ(qmb::parallel_arguments(setup), expected);
+    // sh -c SCRIPT sh, the count of the runner's words, the runner's words.
+    ASSERT_EQ(command.size(), 10u);
+    EXPECT_EQ(Strings(command.begin() + 3, command.end()),
+              (Strings{"sh", "5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"}));
+}
+
+TEST(ParallelArguments, copiesTakeTwoArgumentsAJob)
+{
+    const qmb::ParallelSetup setup{.parallel = "parallel",
+                                   .runner = "/r",
+                                   .quelmark = "quelmark",
+                                   .hosts = "far",
+                                   .copies = true,
+                                   .joblog = "/j",
+                                   .groups = "/tmp/quelmark-batch.X/groups"};
+    Strings expected = {"parallel",
+                        "-0",
+                        "-N",
+                        "2",
+                        "-a",
+                        "/tmp/quelmark-batch.X/groups",
+                        "--joblog",
+                        "+/j",
+                        "--sshlogin",
+                        "far",
+                        "--env",
+                        "QUELMARK_BATCH_ENV_NAMES",
+                        "--controlmaster",
+                        "--workdir",
+                        "...",
+                        "--transferfile",
+                        "{1}",
+                        "--return",
+                        "{2}",
+                        "--rsync-opts",
+                        "-rLDzR --ignore-missing-args --ignore-times",
+                        "-q"};
+    const Strings command = qmb::job_command(setup);
+    expected.insert(expected.end(), command.begin(), command.end());
+    EXPECT_EQ(qmb::parallel_arguments(setup), expected);
+    ASSERT_EQ(command.size(), 10u);
+    EXPECT_EQ(Strings(command.begin() + 3, command.end()),
+              (Strings{"sh", "/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"}));
+}
+
+TEST(ParallelArguments, thisMachineAloneHasNoSharedLogin)
+{
+    const Strings argv = qmb::parallel_arguments({.parallel = "parallel", .hosts = "4/:", .joblog = "/j"});
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--controlmaster"), 0);
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workdir"), 0);
+}
+
+TEST(ParallelArguments, aRecordIsOneArgument)
+{
+    struct Case {
+        std::uint64_t seq;
+        Job job;
+        std::string argument;
+    };
+    const Case cases[] = {
+        {1, {"/a", "/a.txt"}, "1\\0000/a\\0000/a.txt\\0000"},
+        {20, {"/b\\c", "/t/b\\c.txt"}, "20\\0000/b\\\\c\\0000/t/b\\\\c.txt\\0000"},
+        {3, {"/\\0000\\c%b\n\xff", "/x"}, "3\\0000/\\\\0000\\\\c%b\n\xff\\0000/x\\0000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qmb::record_argument(c.seq, c.job), c.argument) << c.job.product;
+        EXPECT_EQ(c.argument.find('\0'), std::string::npos);
+    }
+    const std::vector<Job> jobs = {cases[0].job, cases[1].job, cases[2].job};
+    EXPECT_EQ(qmb::record_arguments(jobs, {1, 3}),
+              qmb::record_argument(1, jobs[0]) + '\0' + qmb::record_argument(3, jobs[2]) + '\0');
+}
+
+TEST(Environment, runTimeVariables)
+{
+    struct Case {
+        std::string name;
+        bool run_time;
+    };
+    const Case cases[] = {
+        {"QUELMARK_OPTIONS", true},
+        {"quelmark_options", true},
+        {"Quelmark_Options", true},
+        {"fu10", true},
+        {"FU10", true},
+        {"fu10bf", true},
+        {"Fu123BF", true},
+        {"fu1", false},
+        {"fu1bf", false},
+        {"fu", false},
+        {"fubf", false},
+        {"fu10x", false},
+        {"fu10bfx", false},
+        {"QUELMARK", false},
+        {"QUELMARK_OPTIONS_X", false},
+        {"xfu10", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qmb::is_run_time_variable(c.name), c.run_time) << c.name;
+}
+
+TEST(Environment, batchVariablesReplaceThoseOfNow)
+{
+    const Strings now = {"PATH=/bin", "QUELMARK_OPTIONS=-Wl,Rq", "fu10=x",
+                         "FU11BF=y",  "PARALLEL_SSH=ssh -F c",   "QUELMARK_BATCH_ENV_NAMES=fu10",
+                         "HOME=/root"};
+    const Strings env = {"QUELMARK_OPTIONS=new\nline", "fu12=\xff"};
+    EXPECT_EQ(qmb::parallel_environment(now, env, "", false),
+              (Strings{"PATH=/bin", "PARALLEL_SSH=ssh -F c", "HOME=/root", "QUELMARK_OPTIONS=new\nline", "fu12=\xff",
+                       "QUELMARK_BATCH_ENV_NAMES=QUELMARK_OPTIONS fu12"}));
+    EXPECT_EQ(qmb::parallel_environment(now, {}, "/tmp/s/ssh", true),
+              (Strings{"PATH=/bin", "HOME=/root", "QUELMARK_BATCH_ENV_NAMES=", "PARALLEL_SSH=/tmp/s/ssh",
+                       "RSYNC_OLD_ARGS=1"}));
+    // A user's own RSYNC_OLD_ARGS stays as it is.
+    EXPECT_EQ(qmb::parallel_environment({"RSYNC_OLD_ARGS=0"}, {}, "", true),
+              (Strings{"RSYNC_OLD_ARGS=0", "QUELMARK_BATCH_ENV_NAMES="}));
+}
+
+TEST(Environment, sshWrapperRunsTheCommandWithItsArguments)
+{
+    EXPECT_EQ(qmb::ssh_wrapper_script("ssh -F /k/ssh_config"), "#!/bin/sh\nexec ssh -F /k/ssh_config \"$@\"\n");
+}
+
+// Runs argv with exactly `env`; its standard output.
+std::string output_of(const Strings& argv, const Strings& env)
+{
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args, envp;
+    for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : env) envp.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    if (error == 0) ::waitpid(pid, &status, 0);
+    return bytes;
+}
+
+// A runner that shows what it got: each argument, each entry of its
+// environment and its standard input, every one NUL-terminated, after
+// "arg:", "env:" and "in:".
+struct ShowingRunner {
+    TempFolder folder;
+    std::string path = folder.path + "/runner";
+    ShowingRunner()
+    {
+        qmb::write_file_atomically(path,
+                                   "#!/bin/sh\nprintf 'arg:%s\\0' \"$@\"\n"
+                                   "env -0 | sed -z 's/^/env:/'\nprintf in:; cat\n");
+        ::chmod(path.c_str(), 0755);
+    }
+};
+
+struct Shown {
+    Strings args, env;
+    std::string in;
+};
+
+Shown shown_by(const std::string& output)
+{
+    Shown shown;
+    std::string_view rest = output;
+    while (!rest.empty() && !rest.starts_with("in:")) {
+        const std::size_t nul = rest.find('\0');
+        const std::string_view field = rest.substr(0, nul);
+        if (field.starts_with("arg:")) shown.args.emplace_back(field.substr(4));
+        else if (field.starts_with("env:")) shown.env.emplace_back(field.substr(4));
+        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    }
+    if (rest.starts_with("in:")) shown.in = rest.substr(3);
+    return shown;
+}
+
+TEST(JobCommand, sharedGivesTheRecordsToTheRunnersInput)
+{
+    ShowingRunner runner;
+    const qmb::ParallelSetup setup{.runner = runner.path, .quelmark = "-q u\n\xff", .strict = true};
+    const std::vector<Job> jobs = awkward_jobs("/in");
+    const std::vector<std::uint64_t> seqs = {1, 2, 3, 4, 5, 6, 7, 8};
+    Strings argv = qmb::job_command(setup);
+    // The arguments as GNU parallel adds them: one for each record.
+    for (std::uint64_t seq : seqs) argv.push_back(qmb::record_argument(seq, jobs[seq - 1]));
+    const Shown shown = shown_by(output_of(argv, {"PATH=/usr/bin:/bin"}));
+    EXPECT_EQ(shown.args, (Strings{"--quelmark", "-q u\n\xff", "--strict", "-"}));
+    EXPECT_EQ(shown.in, qmb::group_records(jobs, seqs));
+}
+
+TEST(JobCommand, copiesRunTheRunnerWithTheGroupsFolders)
+{
+    ShowingRunner runner;
+    const qmb::ParallelSetup setup{.runner = runner.path, .quelmark = "quelmark", .copies = true};
+    Strings argv = qmb::job_command(setup);
+    // GNU parallel puts the two folders in place of {1} and {2}.
+    std::replace(argv.begin(), argv.end(), std::string("{1}"), std::string("/s/1/./.quelmark-batch"));
+    std::replace(argv.begin(), argv.end(), std::string("{2}"), std::string("/a b/./-it's\n"));
+    const Shown shown = shown_by(output_of(argv, {"PATH=/usr/bin:/bin"}));
+    EXPECT_EQ(shown.args, (Strings{"--quelmark", "quelmark", "--copied", "/s/1/./.quelmark-batch", "/a b/./-it's\n"}));
+    EXPECT_EQ(shown.in, "");
+}
+
+TEST(JobCommand, keepsOnlyTheBatchsRunTimeVariables)
+{
+    // As on a host whose login set run-time variables of its own: those the
+    // batch names stay (with the values GNU parallel brought), the others
+    // go, everything else stays as it is.
+    ShowingRunner runner;
+    const Strings env = {"PATH=/usr/bin:/bin",
+                         "QUELMARK_BATCH_ENV_NAMES=fu10 QUELMARK_OPTIONS",
+                         "QUELMARK_OPTIONS=-Wl,Rq",
+                         "fu10=kept",
+                         "FU11=host's own",
+                         "fu12bf=host's own",
+                         "quelmark_options=host's own",
+                         "fu1=not a run-time variable",
+                         "OTHER=a\nfu13=inside a value"};
+    for (bool copies : {false, true}) {
+        const qmb::ParallelSetup setup{.runner = runner.path, .quelmark = "q", .copies = copies};
+        Strings argv = qmb::job_command(setup);
+        argv.push_back(qmb::record_argument(1, {"/p", "/p.txt"}));
+        const Shown shown = shown_by(output_of(argv, env));
+        std::set<std::string> got(shown.env.begin(), shown.env.end());
+        std::erase_if(got, [](const std::string& entry) { return entry.starts_with("PWD="); });  // sh's own
+        EXPECT_EQ(got,
+                  (std::set<std::string>{"PATH=/usr/bin:/bin", "QUELMARK_OPTIONS=-Wl,Rq", "fu10=kept",
+                                         "fu1=not a run-time variable", "OTHER=a\nfu13=inside a value"}))
+            << (copies ? "copies" : "shared");
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Groups, recordsCarryNamesAsBytes)
+{
+    const std::vector<Job> jobs = awkward_jobs("/in");
+    const std::string bytes = qmb::group_records(jobs, {2, 4, 5, 6});
+    const auto got = fields(bytes);
+    ASSERT_EQ(got.size(), 12u);  // three fields each
+    EXPECT_EQ(bytes.back(), '\0');
+    const std::uint64_t seqs[] = {2, 4, 5, 6};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[3 * i], std::to_string(seqs[i]));
+        EXPECT_EQ(got[3 * i + 1], jobs[seqs[i] - 1].product);
+        EXPECT_EQ(got[3 * i + 2], jobs[seqs[i] - 1].table);
+    }
+}
+
+TEST(Groups, copiedGroupsKeepToOneTablesFolder)
+{
+    const std::vector<Job> jobs = {{"/a/1", "/t/1.txt"},   {"/a/2", "/t/2.txt"}, {"/a/3", "/t/3.txt"},
+                                   {"/b/4", "/u v/4.txt"}, {"/b/5", "/t/5.txt"}, {"/6", "/6.txt"}};
+    struct Case {
+        std::vector<std::uint64_t> seqs;
+        std::size_t size;
+        std::vector<std::pair<std::string, std::vector<std::uint64_t>>> groups;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4, 5, 6}, 2, {{"/t", {1, 2}}, {"/t", {3}}, {"/u v", {4}}, {"/t", {5}}, {"/", {6}}}},
+        {{1, 2, 3, 5}, 100, {{"/t", {1, 2, 3, 5}}}},
+        {{2, 5}, 1, {{"/t", {2}}, {"/t", {5}}}},
+        {{}, 3, {}},
+    };
+    for (const Case& c : cases) {
+        const auto groups = qmb::copied_groups(jobs, c.seqs, c.size);
+        ASSERT_EQ(groups.size(), c.groups.size());
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            EXPECT_EQ(groups[i].tables_folder, c.groups[i].first);
+            EXPECT_EQ(groups[i].seqs, c.groups[i].second);
+        }
+    }
+}
+
+TEST(Groups, copiedArgumentsMarkWhatGoesToTheHost)
+{
+    struct Case {
+        std::string folder, name, group, dest;
+    };
+    const Case cases[] = {
+        {"/data/tables", ".quelmark-batch", "/s/3/./.quelmark-batch", "/data/./tables"},
+        {"/data", ".quelmark-batch", "/s/3/./.quelmark-batch", "//./data"},
+        {"/x/.quelmark-batch", ".quelmark-batch-group", "/s/3/./.quelmark-batch-group", "/x/./.quelmark-batch"},
+        {"/a b/it's\n\xff", ".quelmark-batch", "/s/3/./.quelmark-batch", "/a b/./it's\n\xff"},
+        {"/-x/-y", ".quelmark-batch", "/s/3/./.quelmark-batch", "/-x/./-y"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qmb::copied_group_name(c.folder), c.name) << c.folder;
+        EXPECT_EQ(qmb::copied_group_argument("/s", 3, c.folder), c.group) << c.folder;
+        EXPECT_EQ(qmb::copied_dest_argument(c.folder), c.dest) << c.folder;
+    }
+}
+
+TEST(Groups, stagedGroupHoldsItsRecordsAndLinks)
+{
+    TempFolder stage;
+    const std::vector<Job> jobs = awkward_jobs("/in put");
+    const qmb::CopiedGroup group{.tables_folder = "/in put", .seqs = {1, 3, 4, 5, 6, 7}};
+    std::string groups = "before";
+    groups += '\0';
+    std::string problem;
+    ASSERT_TRUE(qmb::stage_copied_group(stage.path, 2, jobs, group, groups, problem)) << problem;
+    const std::string folder = stage.path + "/2/.quelmark-batch";
+    std::string pairs;
+    ASSERT_TRUE(qmb::read_whole_file(folder + "/pairs", pairs));
+    EXPECT_EQ(pairs, qmb::group_records(jobs, group.seqs));
+    for (std::uint64_t seq : group.seqs) {
+        const std::string& product = jobs[seq - 1].product;
+        const std::string link = folder + "/in/" + product.substr(product.rfind('/') + 1);
+        char target[4096];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        ASSERT_GT(n, 0) << link;
+        EXPECT_EQ(std::string(target, std::size_t(n)), product);
+    }
+    std::string expected = "before";
+    expected += '\0';
+    expected += stage.path + "/2/./.quelmark-batch";
+    expected += '\0';
+    expected += "//./in put";
+    expected += '\0';
+    EXPECT_EQ(groups, expected);
+    // The same group again: its folder exists, which is an error.
+    EXPECT_FALSE(qmb::stage_copied_group(stage.path, 2, jobs, group, groups, problem));
+    EXPECT_NE(problem.find("cannot make the folder"), std::string::npos) << problem;
+}
+
+TEST(Groups, stageFolderNeedsNoQuoting)
+{
+    TempFolder awkward;
+    const std::string tmpdir = awkward.path + "/a b";
+    ASSERT_EQ(::mkdir(tmpdir.c_str(), 0700), 0);
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    struct Case {
+        std::string tmpdir, starts;
+    };
+    const Case cases[] = {{awkward.path, awkward.path + "/quelmark-batch."}, {tmpdir, "/tmp/quelmark-batch."}};
+    for (const Case& c : cases) {
+        ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        std::string folder, problem;
+        ASSERT_TRUE(qmb::make_stage_folder(folder, problem)) << problem;
+        EXPECT_TRUE(folder.starts_with(c.starts)) << folder;
+        struct stat st;
+        EXPECT_TRUE(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        ::rmdir(folder.c_str());
+    }
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_EQ(::rmdir(tmpdir.c_str()), 0) << "the folder with a blank was left empty";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(TablesBack, aFileMadeAgainIsAnotherFile)
+{
+    TempFolder folder;
+    const std::string path = folder.path + "/t.txt", other = folder.path + "/u.txt";
+    ASSERT_TRUE(qmb::write_file_atomically(path, "old"));
+    const qmb::FileState before = qmb::file_state(path);
+    ASSERT_TRUE(before.exists);
+    EXPECT_TRUE(qmb::same_file(before, qmb::file_state(path)));
+    // The file written again in place is the same file.
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    EXPECT_TRUE(qmb::same_file(before, qmb::file_state(path)));
+    // Removed, and another made at once: the file system may give it the
+    // same inode number; it is still another file.
+    ::usleep(10000);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink("x", path.c_str()), 0);
+    const qmb::FileState again = qmb::file_state(path);
+    ASSERT_TRUE(again.exists);
+    EXPECT_FALSE(qmb::same_file(before, again)) << "inode " << before.ino << " then " << again.ino;
+    // Renamed into place over it: another file.
+    ASSERT_TRUE(qmb::write_file_atomically(other, "new"));
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(qmb::same_file(again, qmb::file_state(path)));
+    // Nothing there.
+    EXPECT_FALSE(qmb::file_state(folder.path + "/none").exists);
+    EXPECT_FALSE(qmb::same_file({}, {}));
+}
+
+TEST(Leftovers, rsyncPartialFiles)
+{
+    const std::string long_table = std::string(300, 'x') + ".txt";
+    struct Case {
+        std::string entry, table;
+        bool partial;
+    };
+    const Case cases[] = {
+        {".a.bin.txt.Ab12Z9", "a.bin.txt", true},
+        {".a b\n\xff.txt.000000", "a b\n\xff.txt", true},
+        {".a.bin.txt.Ab12Z", "a.bin.txt", false},    // five letters
+        {".a.bin.txt.Ab12Z90", "a.bin.txt", false},  // seven
+        {".a.bin.txt.Ab-2Z9", "a.bin.txt", false},
+        {"a.bin.txt.Ab12Z9", "a.bin.txt", false},  // not hidden
+        {".a.bin.txtxAb12Z9", "a.bin.txt", false},
+        {".a.bin.Ab12Z9", "a.bin.txt", false},  // a short name is never cut
+        {".b.bin.txt.Ab12Z9", "a.bin.txt", false},
+        {".a.bin.txt", "a.bin.txt", false},
+        {"." + std::string(246, 'x') + ".qwerty", long_table, true},  // rsync's cut of a long name
+        {"." + std::string(240, 'x') + ".qwerty", long_table, true},  // cut back further (multibyte)
+        {"." + std::string(246, 'y') + ".qwerty", long_table, false},
+        {"." + long_table + ".qwerty", long_table, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qmb::is_rsync_partial(c.entry, c.table), c.partial) << c.entry;
+}
+
+TEST(Leftovers, jobFoldersOfOneRun)
+{
+    EXPECT_EQ(qmb::job_folder_prefix("node-1.example", 4242), "node-1.example-4242-");
+    const Strings argv = qmb::host_clean_up_arguments("parallel", {"far", "ssh -p 22 near"}, "me-7-");
+    ASSERT_EQ(argv.size(), 10u);
+    EXPECT_EQ(Strings(argv.begin(), argv.begin() + 6),
+              (Strings{"parallel", "--nonall", "--sshlogin", "far,ssh -p 22 near", "-q", "sh"}));
+    EXPECT_EQ(argv.back(), "me-7-");  // an argument, not part of the script
+    EXPECT_EQ(argv[7].find("me-7-"), std::string::npos);
+}
+
+TEST(Leftovers, cleanUpScriptRemovesOnlyTheRunsJobFolders)
+{
+    TempFolder home;
+    for (const char* folder : {"/.parallel", "/.parallel/tmp", "/.parallel/tmp/me-7-1", "/.parallel/tmp/me-7-1/g",
+                               "/.parallel/tmp/me-7-2", "/.parallel/tmp/me-77-1"})
+        ASSERT_EQ(::mkdir((home.path + folder).c_str(), 0700), 0) << folder;
+    const Strings argv = qmb::host_clean_up_arguments("parallel", {"far"}, "me-7-");
+    // The command as the host runs it: the words after -q, in the home.
+    Strings command(argv.begin() + 5, argv.end());
+    command.insert(command.begin(), {"env", "-C", home.path});
+    output_of(command, {"PATH=/usr/bin:/bin"});
+    struct stat st;
+    EXPECT_NE(::stat((home.path + "/.parallel/tmp/me-7-1").c_str(), &st), 0);
+    EXPECT_NE(::stat((home.path + "/.parallel/tmp/me-7-2").c_str(), &st), 0);
+    EXPECT_EQ(::stat((home.path + "/.parallel/tmp/me-77-1").c_str(), &st), 0) << "another run's folder stays";
+    // Once no job folder is left, ~/.parallel goes too.
+    command.back() = "me-77-";
+    output_of(command, {"PATH=/usr/bin:/bin"});
+    EXPECT_NE(::stat((home.path + "/.parallel").c_str(), &st), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A run of the real GNU parallel on this machine (-S :): a runner that
+// echoes its group gives the records back as GNU parallel grouped them.
+
+class ParallelRunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* path = std::getenv("PATH");
+        parallel = qmb::find_gnu_parallel(path ? path : "/usr/bin:/bin");
+        if (parallel.empty()) GTEST_SKIP() << "GNU parallel is not installed";
+        runner = folder.path + "/runner";
+        joblog = folder.path + "/job log";
+        ASSERT_TRUE(qmb::write_file_atomically(joblog, "Seq\n"));
+    }
+
+    void write_runner(const std::string& script)
+    {
+        ASSERT_TRUE(qmb::write_file_atomically(runner, "#!/bin/sh\n" + script));
+        ASSERT_EQ(::chmod(runner.c_str(), 0755), 0);
+    }
+
+    // Reads both streams to their ends; `stop_after` bytes of records stop
+    // the run with SIGTERM.
+    void read_all(qmb::ParallelRun& run, std::size_t stop_after = 0)
+    {
+        bool stopped = false;
+        pollfd fds[2] = {{run.output_fd(), POLLIN, 0}, {run.error_fd(), POLLIN, 0}};
+        int open = 2;
+        while (open > 0) {
+            ASSERT_GT(::poll(fds, 2, -1), 0);
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                char buffer[65536];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                (i == 0 ? records : messages).append(buffer, std::size_t(n));
+            }
+            if (stop_after && !stopped && records.size() >= stop_after) {
+                run.stop(SIGTERM);
+                stopped = true;
+            }
+        }
+    }
+
+    // How many runners have marked their start.
+    int started() const
+    {
+        int count = 0;
+        DIR* entries = ::opendir(folder.path.c_str());
+        while (const dirent* entry = entries ? ::readdir(entries) : nullptr)
+            if (std::string_view(entry->d_name).ends_with(".started")) ++count;
+        if (entries) ::closedir(entries);
+        return count;
+    }
+
+    TempFolder folder;
+    std::string parallel, runner, joblog, records, messages;
+};
+
+TEST_F(ParallelRunTest, groupsComeBackWholeAndInOrderOfTheirNames)
+{
+    write_runner("echo \"runner $*\" >&2\nexec cat\n");
+    const std::vector<Job> jobs = awkward_jobs("/in");
+    qmb::ParallelRun run;
+    qmb::ParallelRequest request{
+        .jobs = &jobs, .seqs = {1, 2, 3, 4, 5, 6, 7, 8}, .joblog = joblog, .parallel = parallel, .cores = 1};
+    request.options = {.quelmark = "/q u", .runner = runner, .hosts = ":", .jobs = "1"};
+    std::string problem;
+    ASSERT_TRUE(run.start(request, problem)) << problem;
+    read_all(run);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(run.clean_up().empty());
+    // One slot: groups of two, run one after the other.
+    EXPECT_EQ(records, qmb::group_records(jobs, request.seqs));
+    std::size_t runs = 0;
+    for (std::size_t at = 0; (at = messages.find("runner --quelmark /q u -\n", at)) != std::string::npos; ++at) ++runs;
+    EXPECT_EQ(runs, 4u) << messages;
+    std::string log;
+    ASSERT_TRUE(qmb::read_whole_file(joblog, log));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
+    EXPECT_TRUE(run.refused().empty());
+}
+
+TEST_F(ParallelRunTest, groupsTooLongForOneCommandLineStayWhole)
+{
+    // 40 records of 3 KB in groups of 10: GNU parallel cuts a group whose
+    // command line would be too long (here at some 15 KB), never a record.
+    write_runner("exec cat\n");
+    std::vector<Job> jobs;
+    for (int k = 0; k < 40; ++k) {
+        const std::string name = "/" + std::string(1500, char('a' + k % 26)) + "\\ '" + std::to_string(k);
+        jobs.push_back({name, name + ".txt"});
+    }
+    std::vector<std::uint64_t> seqs;
+    for (std::uint64_t seq = 1; seq <= jobs.size(); ++seq) seqs.push_back(seq);
+    qmb::ParallelRun run;
+    qmb::ParallelRequest request{.jobs = &jobs, .seqs = seqs, .joblog = joblog, .parallel = parallel, .cores = 1};
+    request.options = {.quelmark = "q", .runner = runner, .hosts = ":", .jobs = "1"};
+    std::string problem;
+    ASSERT_TRUE(run.start(request, problem)) << problem;
+    read_all(run);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << messages;
+    EXPECT_TRUE(records == qmb::group_records(jobs, seqs)) << "got " << records.size() << " bytes";
+    std::string log;
+    ASSERT_TRUE(qmb::read_whole_file(joblog, log));
+    EXPECT_GT(std::count(log.begin(), log.end(), '\n'), 5) << "GNU parallel cut no group of 10";
+}
+
+TEST_F(ParallelRunTest, stopPassesOnWhatTheStoppedGroupsWrote)
+{
+    // Each group writes its records and a mark that it started, then waits
+    // to be stopped; later groups must not start.
+    write_runner("cat\necho started >&2\n: > \"$0.$$.started\"\nexec sleep 60\n");
+    const std::vector<Job> jobs = awkward_jobs("/in");
+    qmb::ParallelRun run;
+    qmb::ParallelRequest request{
+        .jobs = &jobs, .seqs = {1, 2, 3, 4, 5, 6, 7, 8}, .joblog = joblog, .parallel = parallel, .cores = 1};
+    request.options = {.quelmark = "quelmark", .runner = runner, .hosts = "2/:"};
+    std::string problem;
+    ASSERT_TRUE(run.start(request, problem)) << problem;
+    // Two slots: groups of one; GNU parallel passes a group's output when it
+    // ends, so nothing comes until the stop.
+    std::thread stopper([&run, this] {
+        for (int tries = 0; tries < 1200 && started() < 2; ++tries) ::usleep(50000);
+        run.stop(SIGTERM);
+    });
+    read_all(run);
+    stopper.join();
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    // The two stopped groups end together, so their output comes in either order.
+    const std::string first = qmb::group_records(jobs, {1});
+    const std::string second = qmb::group_records(jobs, {2});
+    EXPECT_TRUE(records == first + second || records == second + first) << "got " << records.size();
+    EXPECT_EQ(messages, "started\nstarted\n") << "GNU parallel's own notices are left out";
+    EXPECT_TRUE(run.clean_up().empty());
+}
+
+TEST_F(ParallelRunTest, nothingToRunEndsAtOnce)
+{
+    write_runner("exit 3\n");
+    const std::vector<Job> jobs = awkward_jobs("/in");
+    qmb::ParallelRun run;
+    qmb::ParallelRequest request{.jobs = &jobs, .joblog = joblog, .parallel = parallel};
+    request.options = {.runner = runner, .hosts = ":"};
+    std::string problem;
+    ASSERT_TRUE(run.start(request, problem)) << problem;
+    read_all(run);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(records, "");
+}
+
+}  // namespace

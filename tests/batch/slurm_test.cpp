@@ -1,0 +1,267 @@
+// Tests of the Slurm job array's script: the chunks, the job log paths that
+// an #SBATCH line cannot carry, the --output line read back as sbatch reads
+// it, and the task's command run by bash with awkward paths.
+#include "batch/slurm.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch/model.h"
+#include "batch/private_folder.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Job log paths with what shells and sbatch could take apart: blanks,
+// quotes, '%', '#', bytes that are not UTF-8, a leading dash.
+const Strings awkward_joblogs = {
+    "/data/quelmark-batch.joblog",
+    "/data/two words/x.joblog",
+    "/data/it's \"q\" $x `y`.joblog",
+    "/data/100% #1.joblog",
+    "/data/%a %%j.joblog",
+    "/data/\xff\xfe latin1 \xe9.joblog",
+    "/-dash/-x.joblog",
+    "/data/tab\there.joblog",
+};
+
+TEST(SlurmChunks, coverTheBatchInOrder)
+{
+    struct Case {
+        std::size_t total;
+        unsigned tasks;
+        std::vector<qmb::Chunk> chunks;
+    };
+    const Case cases[] = {
+        {5, 3, {{0, 1}, {1, 2}, {3, 2}}},
+        {6, 3, {{0, 2}, {2, 2}, {4, 2}}},
+        {3, 3, {{0, 1}, {1, 1}, {2, 1}}},
+        {7, 1, {{0, 7}}},
+    };
+    for (const Case& c : cases)
+        for (unsigned k = 1; k <= c.tasks; ++k) {
+            const qmb::Chunk chunk = qmb::slurm_chunk(c.total, c.tasks, k);
+            EXPECT_EQ(chunk.first, c.chunks[k - 1].first) << c.total << "/" << c.tasks << " task " << k;
+            EXPECT_EQ(chunk.count, c.chunks[k - 1].count) << c.total << "/" << c.tasks << " task " << k;
+        }
+    // Any split: the chunks follow each other, none empty, sizes within one.
+    for (std::size_t total = 1; total <= 40; ++total)
+        for (unsigned tasks = 1; tasks <= total; ++tasks) {
+            std::size_t next = 0, smallest = total, largest = 0;
+            for (unsigned k = 1; k <= tasks; ++k) {
+                const qmb::Chunk chunk = qmb::slurm_chunk(total, tasks, k);
+                ASSERT_EQ(chunk.first, next);
+                next += chunk.count;
+                smallest = std::min(smallest, chunk.count);
+                largest = std::max(largest, chunk.count);
+            }
+            EXPECT_EQ(next, total);
+            EXPECT_GE(smallest, 1u);
+            EXPECT_LE(largest - smallest, 1u);
+        }
+}
+
+TEST(SlurmScript, names)
+{
+    EXPECT_EQ(qmb::slurm_task_joblog("/a b/x.joblog", 12), "/a b/x.joblog.task12");
+    EXPECT_EQ(qmb::sbatch_path("/a b/x.joblog"), "/a b/x.joblog.sbatch");
+}
+
+TEST(SlurmScript, pathsAnSbatchLineCannotCarry)
+{
+    struct Case {
+        std::string joblog, problem;  // a part of the message, or empty
+    };
+    const Case cases[] = {
+        {"/data/line\nfeed.joblog", "line break"},
+        {"/data/ends in\n", "line break"},
+        {"/data/cr\r.joblog", "line break"},
+        {"/data/back\\slash.joblog", "backslash"},
+    };
+    for (const Case& c : cases) {
+        const std::string problem = qmb::sbatch_path_problem(c.joblog);
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        EXPECT_TRUE(problem.starts_with("--slurm-array: ")) << problem;
+        EXPECT_NE(problem.find(qmb::shown_name(c.joblog)), std::string::npos) << problem;
+    }
+    for (const std::string& joblog : awkward_joblogs) EXPECT_EQ(qmb::sbatch_path_problem(joblog), "") << joblog;
+}
+
+// The value of an #SBATCH line's option as sbatch reads it: blanks end it
+// outside quotes, quotes group, a backslash takes the next character as it
+// is, an unquoted '#' starts a comment.
+std::string sbatch_argument(std::string_view line)
+{
+    std::string out;
+    bool quoted = false, escaped = false;
+    char quote = 0;
+    std::size_t i = 0;
+    while (i < line.size() && std::isspace((unsigned char)line[i])) ++i;
+    for (; i < line.size() && (quoted || !std::isspace((unsigned char)line[i])); ++i) {
+        const char c = line[i];
+        if (escaped) escaped = false;
+        else if (c == '\\') {
+            escaped = true;
+            continue;
+        } else if (quoted) {
+            if (c == quote) {
+                quoted = false;
+                continue;
+            }
+        } else if (c == '"' || c == '\'') {
+            quoted = true;
+            quote = c;
+            continue;
+        } else if (c == '#') break;
+        out += c;
+    }
+    return out;
+}
+
+// Slurm's file name pattern for array task `task`: "%%" is '%', "%a" the
+// task; a backslash turns the patterns off.
+std::string output_file(std::string_view pattern, unsigned task)
+{
+    if (pattern.find('\\') != std::string_view::npos) return std::string(pattern);
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            if (pattern[i + 1] == '%') out += '%';
+            else if (pattern[i + 1] == 'a') out += std::to_string(task);
+            else out.append(pattern.substr(i, 2));
+            ++i;
+        } else out += pattern[i];
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+TEST(SlurmScript, outputLineGivesEachTaskItsFile)
+{
+    for (const std::string& joblog : awkward_joblogs) {
+        const std::string script = qmb::sbatch_script(
+            {.joblog = joblog, .self = "/usr/bin/quelmark-batch", .tasks = 9, .cpus = 4, .total = 20});
+        std::string output;
+        int sbatch_lines = 0;
+        bool options_done = false;
+        for (const std::string& line : lines_of(script)) {
+            if (line.starts_with("#SBATCH ")) {
+                EXPECT_FALSE(options_done) << "sbatch reads #SBATCH lines only before the first command";
+                ++sbatch_lines;
+                const std::string argument = sbatch_argument(std::string_view(line).substr(8));
+                if (argument.starts_with("--output=")) output = argument.substr(9);
+            } else if (!line.starts_with("#")) {
+                options_done = true;
+            }
+        }
+        EXPECT_EQ(sbatch_lines, 5) << joblog;
+        EXPECT_EQ(output_file(output, 7), joblog + ".task7.out") << joblog << "\n" << script;
+        EXPECT_NE(script.find("#SBATCH --array=1-9\n"), std::string::npos);
+        EXPECT_NE(script.find("#SBATCH --cpus-per-task=4\n"), std::string::npos);
+        EXPECT_NE(script.find("#SBATCH --open-mode=append\n"), std::string::npos);
+    }
+}
+
+struct TempFolder {
+    std::string path;
+    TempFolder()
+    {
+        std::string name = "/tmp/slurm_test.XXXXXX";
+        path = ::mkdtemp(name.data());
+    }
+    ~TempFolder() { qmb::remove_tree(AT_FDCWD, path); }
+};
+
+// Runs `script` with bash as an array task would; what it ran (the
+// arguments it gave quelmark-batch, NUL-terminated).
+std::string run_task(const std::string& script, const std::string& folder, const std::string& task, const char* cpus)
+{
+    const std::string path = folder + "/script";
+    if (!qmb::write_file_atomically(path, script)) return "cannot write the script";
+    const std::string out = folder + "/arguments";
+    Strings env = {"PATH=/usr/bin:/bin", "OUT=" + out, "SLURM_ARRAY_TASK_ID=" + task};
+    if (cpus) env.push_back(std::string("SLURM_CPUS_PER_TASK=") + cpus);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bash = "bash";
+    char* argv[] = {bash.data(), const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, "bash", nullptr, nullptr, argv, envp.data()) != 0) return "cannot run bash";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string bytes;
+    qmb::read_whole_file(out, bytes);
+    return bytes;
+}
+
+TEST(SlurmScript, taskRunsTheRetryOfItsChunk)
+{
+    TempFolder folder;
+    // quelmark-batch stands for itself: a program that notes its arguments.
+    const std::string self_folder = folder.path + "/it's a \"bin\" $HOME \xff";
+    ASSERT_EQ(::mkdir(self_folder.c_str(), 0755), 0);
+    const std::string self = self_folder + "/-quelmark-batch";
+    ASSERT_TRUE(qmb::write_file_atomically(self, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$OUT\"\n"));
+    ASSERT_EQ(::chmod(self.c_str(), 0755), 0);
+    for (const std::string& joblog : awkward_joblogs) {
+        const std::string script = qmb::sbatch_script({.joblog = joblog, .self = self, .tasks = 12, .total = 40});
+        struct Case {
+            std::string task;
+            const char* cpus;
+            std::string j;
+        };
+        for (const Case& c : {Case{"12", "3", "3"}, Case{"1", nullptr, "1"}}) {
+            std::string expected;
+            for (const std::string& word : {std::string("--retry-failed"), std::string("--no-bar"), std::string("-j"),
+                                            c.j, std::string("--joblog"), joblog + ".task" + c.task})
+                expected += word + '\0';
+            EXPECT_EQ(run_task(script, folder.path, c.task, c.cpus), expected) << joblog;
+        }
+    }
+}
+
+TEST(SlurmScript, writtenExecutableWithItsText)
+{
+    TempFolder folder;
+    const qmb::SlurmScript s{
+        .joblog = folder.path + "/a b.joblog", .self = "/usr/bin/quelmark-batch", .tasks = 3, .total = 5};
+    ::umask(022);
+    std::string problem;
+    ASSERT_TRUE(qmb::write_sbatch_script(s, problem)) << problem;
+    std::string text;
+    ASSERT_TRUE(qmb::read_whole_file(folder.path + "/a b.joblog.sbatch", text));
+    EXPECT_EQ(text, qmb::sbatch_script(s));
+    struct stat st;
+    ASSERT_EQ(::stat((folder.path + "/a b.joblog.sbatch").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(qmb::sbatch_written_text(s),
+              "quelmark-batch: wrote " + folder.path + "/a b.joblog.sbatch: 3 array tasks over 5 products\n" +
+                  "quelmark-batch: submit it with: sbatch '" + folder.path +
+                  "/a b.joblog.sbatch'  (the same again converts only what failed)\n");
+    // A folder that is not there: a message, no script.
+    const qmb::SlurmScript nowhere{.joblog = folder.path + "/missing/x.joblog", .self = "/q", .total = 1};
+    EXPECT_FALSE(qmb::write_sbatch_script(nowhere, problem));
+    EXPECT_NE(problem.find("cannot write"), std::string::npos) << problem;
+}
+
+}  // namespace
