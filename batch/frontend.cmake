@@ -21,10 +21,9 @@ add_executable(quelmark-batch batch/main.cpp)
 target_link_libraries(quelmark-batch PRIVATE quelmark_batch_front)
 
 if(BUILD_TESTING)
-  # The option table against the manual page, in process.
+  # The option table: --help and the parser, in process.
   target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/options_test.cpp)
   target_link_libraries(quelmark_batch_unit_tests PRIVATE quelmark_batch_front)
-  target_compile_definitions(quelmark_batch_unit_tests PRIVATE QUELMARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
   # The built quelmark-batch end to end, with the built job runner and
   # quelmark.

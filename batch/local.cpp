@@ -63,15 +63,7 @@ void close_fd(int& fd)
 // The group's records in a memory file, at its start; -1 with errno.
 int group_file(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
 {
-    std::string bytes;
-    for (std::uint64_t seq : seqs) {
-        bytes += std::to_string(seq);
-        bytes += '\0';
-        bytes += jobs[seq - 1].product;
-        bytes += '\0';
-        bytes += jobs[seq - 1].table;
-        bytes += '\0';
-    }
+    const std::string bytes = group_records(jobs, seqs);
     const int fd = memfd_create("quelmark-batch-group", MFD_CLOEXEC);
     if (fd < 0) return -1;
     if (!qm::write_all(fd, bytes) || qm::seek_file(fd, 0, SEEK_SET) != 0) {

@@ -483,21 +483,6 @@ std::string ssh_wrapper_script(std::string_view ssh_command)
 
 // ---------------------------------------------------------------------------
 
-std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
-{
-    std::string bytes;
-    for (std::uint64_t seq : seqs) {
-        const Job& job = jobs[seq - 1];
-        bytes += std::to_string(seq);
-        bytes += '\0';
-        bytes += job.product;
-        bytes += '\0';
-        bytes += job.table;
-        bytes += '\0';
-    }
-    return bytes;
-}
-
 std::vector<CopiedGroup> copied_groups(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs,
                                        std::size_t size)
 {

@@ -129,8 +129,6 @@ std::string ssh_wrapper_script(std::string_view ssh_command);
 // ---------------------------------------------------------------------------
 // The groups in the batch's temporary folder.
 
-// A group's records: SEQ NUL PRODUCT NUL TABLE NUL for each job.
-std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
 
 // The groups of copies: consecutive products to run (in `seqs` order)
 // whose tables are in the same folder, at most `size` a group.

@@ -178,11 +178,11 @@ std::string encode_result(const Result& r)
     std::string bytes = "R ";
     bytes += std::to_string(r.seq);
     bytes += ' ';
-    bytes += word_of(std::size_t(r.outcome), outcome_words);
+    bytes += outcome_word(r.outcome);
     bytes += ' ';
     bytes += std::to_string(r.code);
     bytes += ' ';
-    bytes += word_of(std::size_t(r.note), note_words);
+    bytes += note_word(r.note);
     bytes += ' ';
     bytes += std::to_string(r.size);
     bytes += ' ';
@@ -214,6 +214,16 @@ bool decode_results(std::string_view bytes, std::vector<Result>& out, std::size_
     }
     if (consumed) *consumed = at;
     return well_formed;
+}
+
+std::string_view outcome_word(Outcome outcome)
+{
+    return word_of(std::size_t(outcome), outcome_words);
+}
+
+std::string_view note_word(SizeNote note)
+{
+    return word_of(std::size_t(note), note_words);
 }
 
 }  // namespace qmb

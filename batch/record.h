@@ -65,6 +65,12 @@ inline constexpr std::size_t max_record_report = std::size_t(1) << 20;
 // The note of a regular file of `size` bytes: whole, empty, short_ or long_.
 SizeNote size_note(std::int64_t size);
 
+// The words a record carries for an outcome ("converted", "exit", "signal",
+// "error", "not-whole") and a note ("whole", "empty", "short", "long",
+// "special", "missing").
+std::string_view outcome_word(Outcome outcome);
+std::string_view note_word(SizeNote note);
+
 // Whether the fields agree: seq >= 1; code 0 unless exit_status (1..255) or
 // signal (1..127); size -1 exactly for special and missing, else the size
 // that gives `note` (see size_note); a name of 1 to max_record_name bytes

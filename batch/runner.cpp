@@ -113,19 +113,6 @@ std::string in_apostrophes(std::string_view name)
     return text + "'";
 }
 
-const char* note_word(SizeNote note)
-{
-    switch (note) {
-    case SizeNote::whole: return "whole";
-    case SizeNote::empty: return "empty";
-    case SizeNote::short_: return "short";
-    case SizeNote::long_: return "long";
-    case SizeNote::special: return "special";
-    case SizeNote::missing: return "missing";
-    }
-    return "missing";
-}
-
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -388,8 +375,8 @@ public:
                 return failed(result, "not converted: the product is not a regular file");
             if (result.note != SizeNote::whole) {
                 return failed(result,
-                              std::string("not converted: the product is ") + note_word(result.note) + " (" +
-                                  std::to_string(result.size) + " bytes, a whole one has " +
+                              std::string("not converted: the product is ") + std::string(note_word(result.note)) +
+                                  " (" + std::to_string(result.size) + " bytes, a whole one has " +
                                   std::to_string(whole_size) + ")",
                               Outcome::not_whole);
             }

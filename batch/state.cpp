@@ -158,6 +158,18 @@ std::string encode_jobs(const std::vector<Job>& jobs)
     return bytes;
 }
 
+std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
+{
+    std::string bytes;
+    for (std::uint64_t seq : seqs) {
+        const Job& job = jobs[seq - 1];
+        add_field(bytes, std::to_string(seq));
+        add_field(bytes, job.product);
+        add_field(bytes, job.table);
+    }
+    return bytes;
+}
+
 bool decode_jobs(std::string_view bytes, std::vector<Job>& out)
 {
     std::vector<std::string_view> fields;

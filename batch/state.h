@@ -51,6 +51,10 @@ std::vector<std::string> state_file_paths(const std::string& joblog);
 std::string encode_jobs(const std::vector<Job>&);
 bool decode_jobs(std::string_view, std::vector<Job>&);
 
+// A group for the job runner: SEQ NUL PRODUCT NUL TABLE NUL for each of the
+// `seqs` (places in `jobs`, from 1), in order.
+std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
+
 // FILE.options: KEY=VALUE NUL for quelmark, runner, strict (true|false),
 // hosts, shared (true|false), jobs, slurm (empty for 0, else the number),
 // then env=NAME=VALUE for each environment entry. Decoding fails on an

@@ -1,14 +1,11 @@
-// quelmark-batch's command line: the option table against the manual
-// page's OPTIONS and EXIT STATUS entries (word for word, metavariables upper
-// case in --help and lower case in the page), --help built from the table,
-// and the parser over a table of command lines.
+// quelmark-batch's command line: --help built from the option table, and
+// the parser over a table of command lines. The help's entries are checked
+// against the manual page's, word for word, with every program's
+// (tests/runctl/help_pages_e2e_test.cpp).
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "batch/limits.h"
@@ -16,120 +13,6 @@
 
 namespace qmb {
 namespace {
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-// A line of the page as a reader sees it: a font macro's arguments joined
-// (with blanks for .B and .I, without for the alternating ones such as
-// .BR), escapes turned into their characters.
-std::string roff_text(const std::string& line)
-{
-    std::string text = line;
-    if (line.starts_with(".")) {
-        const auto blank = line.find(' ');
-        const bool alternating = blank == 3;
-        std::vector<std::string> args;
-        std::string arg;
-        bool quoted = false, pending = false;
-        for (std::size_t i = blank == std::string::npos ? line.size() : blank + 1; i < line.size(); ++i) {
-            const char c = line[i];
-            if (c == '"') {
-                quoted = !quoted;
-                pending = true;
-            } else if (c == ' ' && !quoted) {
-                if (pending || !arg.empty()) args.push_back(arg);
-                arg.clear();
-                pending = false;
-            } else {
-                arg += c;
-            }
-        }
-        if (pending || !arg.empty()) args.push_back(arg);
-        text.clear();
-        for (const std::string& a : args) text += (text.empty() || alternating ? "" : " ") + a;
-    }
-    for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP", "\\&", "\\|"}) replace_all(text, font, "");
-    replace_all(text, "\\-", "-");
-    replace_all(text, "\\(aq", "'");
-    replace_all(text, "\\e", "\\");
-    return text;
-}
-
-bool is_font_macro(const std::string& line)
-{
-    for (const char* macro : {".B ", ".I ", ".BR ", ".BI ", ".IB ", ".IR ", ".RB ", ".RI "})
-        if (line.starts_with(macro)) return true;
-    return false;
-}
-
-// Lower case, blanks collapsed.
-std::string folded(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n') {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += char(std::tolower(static_cast<unsigned char>(c)));
-        }
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
-// The .TP entries of the page's section `heading`.
-Entries page_entries(const std::string& page, const std::string& heading)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(page);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    Entries entries;
-    std::size_t i = 0;
-    while (i < lines.size() && lines[i] != heading) ++i;
-    for (++i; i < lines.size() && !lines[i].starts_with(".SH"); ++i) {
-        if (lines[i] != ".TP" || i + 1 >= lines.size()) continue;
-        const std::string key = roff_text(lines[++i]);
-        std::string text;
-        while (i + 1 < lines.size() && (!lines[i + 1].starts_with(".") || is_font_macro(lines[i + 1])))
-            text.append(" ").append(roff_text(lines[++i]));
-        entries.emplace_back(folded(key), folded(text));
-    }
-    return entries;
-}
-
-const std::string page = read_text(QUELMARK_SOURCE_DIR "/doc/quelmark-batch.1");
-
-TEST(BatchOptions, TableAndManualPageStateTheSameOptions)
-{
-    Entries from_table;
-    for (const OptionRow& row : option_table())
-        from_table.emplace_back(folded(option_key(row)), folded(std::string(row.text)));
-    ASSERT_GE(from_table.size(), 15u);
-    EXPECT_EQ(page_entries(page, ".SH OPTIONS"), from_table);
-}
-
-TEST(BatchOptions, TableAndManualPageStateTheSameExitStatuses)
-{
-    Entries from_table;
-    for (const ExitRow& row : exit_status_table())
-        from_table.emplace_back(folded(std::string(row.key)), folded(std::string(row.text)));
-    ASSERT_EQ(from_table.size(), 4u);
-    EXPECT_EQ(page_entries(page, ".SH EXIT STATUS"), from_table);
-}
 
 TEST(BatchOptions, HelpShowsEveryOptionOfTheTableAndTheWholeSize)
 {

@@ -86,37 +86,12 @@ std::vector<Result> records(const std::string& out)
     return found;
 }
 
-const char* outcome_word(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::converted: return "converted";
-    case Outcome::exit_status: return "exit";
-    case Outcome::signal: return "signal";
-    case Outcome::error: return "error";
-    case Outcome::not_whole: return "not-whole";
-    }
-    return "?";
-}
-
-const char* note_word(SizeNote note)
-{
-    switch (note) {
-    case SizeNote::whole: return "whole";
-    case SizeNote::empty: return "empty";
-    case SizeNote::short_: return "short";
-    case SizeNote::long_: return "long";
-    case SizeNote::special: return "special";
-    case SizeNote::missing: return "missing";
-    }
-    return "?";
-}
-
 // A record in one line, for comparisons that show what differs:
 // "SEQ OUTCOME CODE NOTE SIZE NAME".
 std::string line_of(const Result& r)
 {
-    return std::to_string(r.seq) + " " + outcome_word(r.outcome) + " " + std::to_string(r.code) + " " +
-        note_word(r.note) + " " + std::to_string(r.size) + " " + r.name;
+    return std::to_string(r.seq) + " " + std::string(outcome_word(r.outcome)) + " " + std::to_string(r.code) + " " +
+        std::string(note_word(r.note)) + " " + std::to_string(r.size) + " " + r.name;
 }
 
 std::vector<std::string> lines_of(const std::vector<Result>& results)
