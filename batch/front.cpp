@@ -2,7 +2,7 @@
 // and checked before anything is touched, its job log held for the whole
 // run, its state files written whole, its groups run on this machine or
 // with GNU parallel over hosts (or written as a Slurm job array), and the
-// summary with its retry command.
+// summary with its retry command; or the status of a batch or job array.
 #include "batch/front.h"
 
 #include <poll.h>
@@ -32,7 +32,9 @@
 #include "batch/programs.h"
 #include "batch/signals.h"
 #include "batch/slurm.h"
+#include "batch/slurm_limit.h"
 #include "batch/state.h"
+#include "batch/status.h"
 #include "textio/file_calls.h"
 
 namespace qmb {
@@ -265,6 +267,26 @@ int start_new_batch(Front& front)
     return -1;
 }
 
+// Prints the summary of the whole batch; returns the exit status. A task
+// of a job array names the sbatch command that runs it again, and the
+// status of the whole array.
+int summarize_batch(Front& front, std::size_t ran)
+{
+    const Batch& batch = front.batch;
+    const Summary summary = summarize(batch.jobs, batch.results, ran);
+    const std::string own = own_command(front.argv0, front.self, front.cwd);
+    std::string retry = own + " --retry-failed --joblog " + shell_word(batch.joblog_shown);
+    std::string array;
+    if (batch.options.array_task) array = array_joblog_of_task(batch.joblog_shown, *batch.options.array_task);
+    if (!array.empty()) retry = resubmit_command({*batch.options.array_task}, array);
+    std::string text = summary_text(summary, retry);
+    if (!array.empty() && !summary.failed.empty())
+        text += std::string(tool_name) + ": the whole array's status: " + own + " --status " + shell_word(array) + "\n";
+    qm::write_all(STDOUT_FILENO, text);
+    if (stop_signal()) return signal_status(stop_signal());
+    return code(summary.converted == summary.total ? ExitStatus::all_converted : ExitStatus::some_failed);
+}
+
 // Holds a retry's job log and reads its batch. Returns -1 to go on, else
 // the exit status.
 int load_retry(Front& front)
@@ -290,6 +312,10 @@ int load_retry(Front& front)
     if (access(results_path(batch.joblog).c_str(), F_OK) == 0 &&
         !read_results(results_path(batch.joblog), batch.results, problem))
         return refuse(problem);
+    // A task of a job array with nothing left to convert ends here, before
+    // it looks for programs or old private folders.
+    if (batch.options.array_task && products_to_run(batch.jobs.size(), batch.results).empty())
+        return summarize_batch(front, 0);
     if (front.cl.hosts_given) {
         batch.options.hosts = front.cl.hosts;
         batch.options.shared = front.cl.shared;
@@ -309,27 +335,47 @@ int load_retry(Front& front)
 
 // --- Slurm -------------------------------------------------------------------
 
+// How many tasks the job array gets: N as given, or for auto about
+// products_per_task products each; within the cluster's limit. Returns -1
+// to go on, else the exit status (nothing written).
+int choose_task_count(Front& front, const ArrayLimit& limit, unsigned& tasks)
+{
+    const std::size_t products = front.batch.jobs.size();
+    if (limit.tasks == 0) return refuse("--slurm-array: this cluster runs no job arrays (" + limit.source + ")");
+    tasks = front.cl.slurm_tasks ? front.cl.slurm_tasks : auto_task_count(products, limit.tasks);
+    const std::string given = "--slurm-array " + std::to_string(tasks);
+    if (tasks > limit.tasks)
+        return refuse(given + ": more array tasks than the cluster takes, at most " + std::to_string(limit.tasks) +
+                      " (" + limit.source + "); nothing was written");
+    if (tasks > products)
+        return refuse(given + ": more tasks than the batch's " + std::to_string(products) + " products");
+    return -1;
+}
+
 int write_slurm_array(Front& front)
 {
     Batch& batch = front.batch;
-    const unsigned tasks = front.cl.slurm_tasks;
-    std::string problem;
-    if (tasks > batch.jobs.size())
-        return refuse("--slurm-array " + std::to_string(tasks) + ": more tasks than the batch's " +
-                      std::to_string(batch.jobs.size()) + " products");
-    problem = sbatch_path_problem(batch.joblog);
+    std::string problem = sbatch_path_problem(batch.joblog);
     if (!problem.empty()) return refuse(problem);
     if (front.self.empty()) return refuse("cannot find the path of this program");
+    const ArrayLimit limit = cluster_array_limit();
+    if (stop_signal()) {
+        say("stopped while asking scontrol for the cluster's limit; nothing was written");
+        return signal_status(stop_signal());
+    }
+    unsigned tasks = 0;
+    if (const int status = choose_task_count(front, limit, tasks); status >= 0) return status;
     if (!front.tables_folder.empty() && !make_folders(front.tables_folder, problem)) return refuse(problem);
     if (!make_folders(folder_part(batch.joblog), problem)) return refuse(problem);
     if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) return refuse(problem);
     BatchOptions task_options = batch.options;
     task_options.slurm_tasks = 0;
-    for (unsigned k = 1; k <= tasks; ++k) {
+    for (unsigned k = 0; k < tasks; ++k) {
         const Chunk chunk = slurm_chunk(batch.jobs.size(), tasks, k);
         const std::vector<Job> chunk_jobs(batch.jobs.begin() + std::ptrdiff_t(chunk.first),
                                           batch.jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count));
         const std::string task_joblog = slurm_task_joblog(batch.joblog, k);
+        task_options.array_task = k;
         JoblogHold task_hold;
         if (!task_hold.hold(task_joblog, slurm_task_joblog(batch.joblog_shown, k), problem) ||
             !write_new_batch(task_joblog, slurm_task_joblog(batch.joblog_shown, k), task_hold, chunk_jobs, task_options,
@@ -346,9 +392,27 @@ int write_slurm_array(Front& front)
     script.cpus = front.cl.jobs.empty() ? 1 : unsigned(std::stoul(front.cl.jobs));
     script.total = batch.jobs.size();
     if (!write_sbatch_script(script, problem)) return refuse(problem);
-    const std::string text = sbatch_written_text(script);
-    qm::write_all(STDOUT_FILENO, text);
+    const std::string status_command =
+        own_command(front.argv0, front.self, front.cwd) + " --status " + shell_word(batch.joblog_shown);
+    qm::write_all(STDOUT_FILENO, sbatch_written_text(script, limit, status_command));
     return code(ExitStatus::all_converted);
+}
+
+// --- The status --------------------------------------------------------------
+
+// Prints the status of the batch of the job log --status names, every task
+// of a job array together; returns the exit status.
+int show_status(Front& front)
+{
+    const std::string& shown = front.cl.status;
+    std::string joblog, problem;
+    if (!absolute_path(shown, joblog, problem))
+        return refuse("cannot find the folder of the job log " + shown_name(shown) + ": " + problem);
+    StatusRead read;
+    if (!read_batch_status(joblog, shown, read, problem)) return refuse(problem);
+    const BatchStatus status = batch_status(read.parts);
+    qm::write_all(STDOUT_FILENO, status_text(read, status, shown, own_command(front.argv0, front.self, front.cwd)));
+    return code(status.converted == status.total ? ExitStatus::all_converted : ExitStatus::some_failed);
 }
 
 // --- The run -----------------------------------------------------------------
@@ -506,17 +570,6 @@ int run_batch(Front& front, std::size_t& ran)
     return -1;
 }
 
-// Prints the summary of the whole batch; returns the exit status.
-int summarize_batch(Front& front, std::size_t ran)
-{
-    const Summary summary = summarize(front.batch.jobs, front.batch.results, ran);
-    const std::string retry = own_command(front.argv0, front.self, front.cwd) + " --retry-failed --joblog " +
-        shell_word(front.batch.joblog_shown);
-    qm::write_all(STDOUT_FILENO, summary_text(summary, retry));
-    if (stop_signal()) return signal_status(stop_signal());
-    return code(summary.converted == summary.total ? ExitStatus::all_converted : ExitStatus::some_failed);
-}
-
 }  // namespace
 
 int run_front(int argc, char** argv)
@@ -537,6 +590,7 @@ int run_front(int argc, char** argv)
     if (!check_command_line(front.cl, problem)) return refuse(problem);
     front.self = this_program();
     front.cwd = current_folder();
+    if (front.cl.status_given) return show_status(front);
     Batch& batch = front.batch;
     batch.joblog_shown = joblog_as_given(front.cl);
     if (!absolute_path(batch.joblog_shown, batch.joblog, problem))
@@ -544,7 +598,7 @@ int run_front(int argc, char** argv)
 
     int status = front.cl.retry ? load_retry(front) : plan_new_batch(front);
     if (status >= 0) return status;
-    if (front.cl.slurm_tasks) return write_slurm_array(front);
+    if (front.cl.slurm_array) return write_slurm_array(front);
     if (!front.cl.retry && (status = start_new_batch(front)) >= 0) return status;
     std::size_t ran = 0;
     if ((status = run_batch(front, ran)) >= 0) return status;

@@ -12,6 +12,8 @@ add_library(quelmark_batch_front STATIC
   batch/programs.cpp
   batch/signals.cpp
   batch/slurm.cpp
+  batch/slurm_limit.cpp
+  batch/status.cpp
 )
 target_link_libraries(quelmark_batch_front PUBLIC quelmark_batch)
 # --version prints it.

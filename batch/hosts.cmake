@@ -5,6 +5,7 @@ if(BUILD_TESTING)
   target_sources(quelmark_batch_unit_tests PRIVATE
     tests/batch/parallel_test.cpp
     tests/batch/slurm_test.cpp
+    tests/batch/status_test.cpp
   )
   add_test(NAME tools.quelmark_batch_completion
     COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/quelmark_batch_completion_test.sh ${PROJECT_BINARY_DIR})

@@ -1,6 +1,7 @@
 // The sizes and limits of the batch tool, in one place: the size of a whole
 // product (taken from the product image's layout), quelmark's name field,
-// the system's path limits and the constants of the group size rule.
+// the system's path limits, the constants of the group size rule and of
+// Slurm job arrays.
 #pragma once
 
 #include <climits>
@@ -31,5 +32,11 @@ inline constexpr std::size_t name_max = NAME_MAX;
 // a group, so that a group stopped halfway loses little.
 inline constexpr std::size_t groups_per_slot = 4;
 inline constexpr std::size_t max_group_size = 100;
+
+// A Slurm job array of --slurm-array auto gives each task about this many
+// products; `scontrol show config` gets this many seconds to tell the
+// cluster's limit on array tasks.
+inline constexpr std::size_t products_per_task = 1000;
+inline constexpr int scontrol_seconds = 5;
 
 }  // namespace qmb

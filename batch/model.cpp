@@ -99,11 +99,6 @@ bool shell_safe(char c)
         std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
 }
 
-std::string plural(std::size_t count, std::string_view word)
-{
-    return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
-}
-
 // The size note in words; empty for a whole product or none known.
 std::string note_text(const Result& r)
 {
@@ -152,6 +147,11 @@ std::string_view first_characters(std::string_view text, std::size_t count)
 }
 
 }  // namespace
+
+std::string plural(std::size_t count, std::string_view word)
+{
+    return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
+}
 
 std::vector<std::uint64_t> products_to_run(std::size_t job_count, const std::vector<Result>& results)
 {

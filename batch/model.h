@@ -28,6 +28,9 @@ bool belongs_to(const std::vector<Job>& jobs, const Result& r);
 // (limits.h). No slots counts as one.
 std::size_t group_size(std::size_t products, std::size_t slots);
 
+// A count and its word: "1 product", "2 products".
+std::string plural(std::size_t count, std::string_view word);
+
 // A name as the summary, the progress line and every message show it: as
 // it is when it is valid UTF-8 without control characters (C0, DEL, C1);
 // else in bash's $'...' form, which gives the name back byte for byte:

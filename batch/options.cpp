@@ -61,9 +61,18 @@ constexpr OptionRow rows[] = {
     {OptionId::slurm_array,
      {"--slurm-array"},
      "N",
-     "do not convert now: split the batch into N chunks and write FILE.sbatch, a Slurm job array of N tasks, each "
-     "converting one chunk (-j sets each task's CPUs); submit it with sbatch FILE.sbatch, and again the same way to "
-     "convert only what failed"},
+     "do not convert now: split the batch into N chunks and write FILE.sbatch, a Slurm job array of N tasks (ids 0 "
+     "to N-1), each converting one chunk (-j sets each task's CPUs); submit it with sbatch FILE.sbatch; without N "
+     "(the next argument is N only when it is a number or auto), or with auto, each task gets about 1000 products; "
+     "N may not exceed the cluster's MaxArraySize (read with scontrol show config, else Slurm's default, 1001)",
+     true},
+    {OptionId::status,
+     {"--status"},
+     "FILE",
+     "convert nothing: print the summary of the batch whose job log is FILE, all the tasks of its Slurm job array "
+     "together: the products converted, failed (with their tasks and reports) and not run yet, and the command that "
+     "converts again only what failed (for an array, sbatch --array=IDS FILE.sbatch, which runs those tasks alone); "
+     "it only reads, takes no lock and may run while the tasks do"},
     {OptionId::quelmark,
      {"--quelmark"},
      "PATH",
@@ -85,13 +94,16 @@ constexpr OptionRow rows[] = {
 constexpr ExitRow exit_rows[] = {
     {"0", "every product of the batch is converted (or, with --slurm-array, the script is written)"},
     {"1", "a product failed or did not run"},
-    {"2", "a usage error, or a batch that could not start: nothing converted, nothing touched"},
+    {"2",
+     "a usage error, or a batch that could not start: nothing converted, nothing touched (or, with --status, a "
+     "batch that cannot be read)"},
     {"128+N", "stopped by signal N, after the summary"},
 };
 
 constexpr std::string_view usage_lines = "Usage: quelmark-batch [OPTION]... PRODUCT|FOLDER...\n"
                                          "       quelmark-batch --retry-failed [OPTION]...\n"
-                                         "       quelmark-batch --slurm-array N [OPTION]... PRODUCT|FOLDER...\n";
+                                         "       quelmark-batch --slurm-array [N] [OPTION]... PRODUCT|FOLDER...\n"
+                                         "       quelmark-batch --status FILE\n";
 
 constexpr std::string_view description =
     "Converts every PRODUCT, and the products of each FOLDER, with quelmark, several at a time, in groups: the job "
@@ -223,10 +235,16 @@ bool apply(const OptionRow& row, std::string_view name, const std::string& value
     case OptionId::joblog: out.joblog = value; break;
     case OptionId::retry: out.retry = true; break;
     case OptionId::slurm_array:
-        if (!parse_count(value, out.slurm_tasks)) {
-            error = "--slurm-array takes a number of tasks, not " + quoted(value);
+        out.slurm_array = true;
+        out.slurm_tasks = 0;
+        if (value != "auto" && !parse_count(value, out.slurm_tasks)) {
+            error = "--slurm-array takes a number of tasks or auto, not " + quoted(value);
             return false;
         }
+        break;
+    case OptionId::status:
+        out.status = value;
+        out.status_given = true;
         break;
     case OptionId::quelmark: out.quelmark = value; break;
     case OptionId::job_runner: out.runner = value; break;
@@ -256,10 +274,16 @@ std::string option_key(const OptionRow& row)
         key += row.names[1];
     }
     if (!row.value.empty()) {
-        key += ' ';
+        key += row.value_optional ? " [" : " ";
         key += row.value;
+        if (row.value_optional) key += ']';
     }
     return key;
+}
+
+bool optional_value_form(std::string_view arg)
+{
+    return arg == "auto" || (!arg.empty() && arg.find_first_not_of("0123456789") == std::string_view::npos);
 }
 
 bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, std::string& error)
@@ -300,7 +324,10 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, 
             error = name + " takes no value (see --help)";
             return false;
         }
-        if (!row->value.empty() && !value_attached) {
+        if (row->value_optional && !value_attached) {
+            if (i + 1 < args.size() && optional_value_form(args[i + 1])) value = args[++i];
+            else value = "auto";
+        } else if (!row->value.empty() && !value_attached) {
             if (i + 1 >= args.size()) {
                 error = name + " needs a value (see --help)";
                 return false;
@@ -315,12 +342,17 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, 
 bool check_command_line(const CommandLine& cl, std::string& error)
 {
     const bool has_products = !cl.operands.empty() || !cl.files_from.empty();
-    if (cl.shared && !cl.hosts_given) error = "--shared goes with -S";
+    if (cl.status_given &&
+        (has_products || cl.retry || cl.slurm_array || cl.hosts_given || !cl.out_dir.empty() || !cl.joblog.empty() ||
+         !cl.jobs.empty() || cl.strict || cl.match_given))
+        error = "--status takes the job log alone: quelmark-batch --status FILE";
+    else if (cl.status_given) return true;
+    else if (cl.shared && !cl.hosts_given) error = "--shared goes with -S";
     else if (cl.match.find('/') != std::string::npos)
         error = "--match takes a pattern for names, without a slash: " + quoted(cl.match);
-    else if (cl.slurm_tasks && cl.retry) error = "--slurm-array writes a new batch; submit its script again to retry";
-    else if (cl.slurm_tasks && cl.hosts_given) error = "--slurm-array runs on the cluster's nodes, not with -S";
-    else if (cl.slurm_tasks && cl.jobs.ends_with('%'))
+    else if (cl.slurm_array && cl.retry) error = "--slurm-array writes a new batch; submit its script again to retry";
+    else if (cl.slurm_array && cl.hosts_given) error = "--slurm-array runs on the cluster's nodes, not with -S";
+    else if (cl.slurm_array && cl.jobs.ends_with('%'))
         error = "--slurm-array takes -j as a number of CPUs, not " + quoted(cl.jobs);
     else if (cl.retry && has_products)
         error = "--retry-failed takes no products: it converts those of the batch in " +

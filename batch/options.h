@@ -25,9 +25,12 @@ struct CommandLine {
     bool strict = false;
     std::string match;  // --match, or empty
     bool match_given = false;
-    unsigned slurm_tasks = 0;  // --slurm-array N, or 0
-    std::string quelmark;      // --quelmark, or empty
-    std::string runner;        // --job-runner, or empty
+    bool slurm_array = false;  // --slurm-array given
+    unsigned slurm_tasks = 0;  // its N, or 0 for as many as the batch needs (auto)
+    std::string status;        // --status FILE, or empty
+    bool status_given = false;
+    std::string quelmark;  // --quelmark, or empty
+    std::string runner;    // --job-runner, or empty
     Bar bar = Bar::automatic;
     std::vector<std::string> files_from;  // --files-from FILE, in order
     std::vector<std::string> operands;    // PRODUCT|FOLDER, in order
@@ -46,6 +49,7 @@ enum class OptionId {
     joblog,
     retry,
     slurm_array,
+    status,
     quelmark,
     job_runner,
     bar,
@@ -55,17 +59,22 @@ enum class OptionId {
 
 // One row of the option table: its names ("-o"; "--bar" and "--no-bar";
 // "-h" and "--help"), the name of its value in --help (empty for an option
-// without one), and its text, the same in --help and the manual page.
+// without one), and its text, the same in --help and the manual page. A
+// value that may be left out (value_optional) is shown in brackets; it is
+// taken after '=', or as the next argument when that is one of its forms
+// (see optional_value_form), else the option stands alone.
 struct OptionRow {
     OptionId id;
     std::string_view names[2];
     std::string_view value;
     std::string_view text;
+    bool value_optional = false;
 };
 
 std::span<const OptionRow> option_table();
 
-// A row's key as --help shows it: "-o DIR", "--bar, --no-bar".
+// A row's key as --help shows it: "-o DIR", "--bar, --no-bar",
+// "--slurm-array [N]".
 std::string option_key(const OptionRow&);
 
 // One exit status and its text, the same in --help and the manual page.
@@ -74,6 +83,11 @@ struct ExitRow {
     std::string_view text;
 };
 std::span<const ExitRow> exit_status_table();
+
+// Whether `arg`, after an option whose value may be left out, is that
+// value: for --slurm-array a number (digits alone) or "auto". Any other
+// word is a product or an option.
+bool optional_value_form(std::string_view arg);
 
 // Parses the arguments after the program's name. False with a message (for
 // "quelmark-batch: MESSAGE") on a usage error. A long option takes its

@@ -1,10 +1,12 @@
-// A batch as a Slurm job array: its chunks, the tasks' job logs and the
-// sbatch script.
+// A batch as a Slurm job array: its chunks, the number of its tasks, the
+// tasks' job logs and ids, and the sbatch script.
 #include "batch/slurm.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "batch/limits.h"
@@ -28,18 +30,104 @@ std::string sbatch_value(std::string_view path)
     return out + "\"";
 }
 
+// The value of the line "NAME = VALUE" of scontrol show config's output;
+// nothing when there is no such line.
+std::optional<std::string_view> config_value(std::string_view text, std::string_view name)
+{
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!line.starts_with(name)) continue;
+        line.remove_prefix(name.size());
+        const std::size_t equals = line.find_first_not_of(' ');
+        // "NAME = VALUE"; not a longer name that starts with NAME.
+        if (equals == std::string_view::npos || line[equals] != '=') continue;
+        line.remove_prefix(equals + 1);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+        return line;
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> whole_number(std::string_view text)
+{
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// max_array_tasks=N among SchedulerParameters' comma-separated words.
+std::optional<unsigned> max_array_tasks(std::string_view parameters)
+{
+    constexpr std::string_view key = "max_array_tasks=";
+    while (!parameters.empty()) {
+        const std::size_t comma = std::min(parameters.find(','), parameters.size());
+        const std::string_view word = parameters.substr(0, comma);
+        parameters.remove_prefix(std::min(comma + 1, parameters.size()));
+        if (word.starts_with(key)) return whole_number(word.substr(key.size()));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Chunk slurm_chunk(std::size_t total, unsigned tasks, unsigned k)
 {
-    const std::size_t first = (k - 1) * total / tasks;
-    const std::size_t end = k * total / tasks;
+    const std::size_t first = k * total / tasks;
+    const std::size_t end = (std::size_t(k) + 1) * total / tasks;
     return {.first = first, .count = end - first};
+}
+
+std::optional<ArrayLimit> array_limit_from_config(std::string_view text)
+{
+    const auto size_text = config_value(text, "MaxArraySize");
+    const auto size = size_text ? whole_number(*size_text) : std::nullopt;
+    if (!size) return std::nullopt;
+    ArrayLimit limit{.tasks = *size, .source = "MaxArraySize = " + std::to_string(*size)};
+    if (const auto parameters = config_value(text, "SchedulerParameters"))
+        if (const auto most = max_array_tasks(*parameters); most && *most < limit.tasks) {
+            limit.tasks = *most;
+            limit.source += ", max_array_tasks = " + std::to_string(*most);
+        }
+    limit.source += ", from scontrol show config";
+    return limit;
+}
+
+unsigned auto_task_count(std::size_t products, unsigned limit)
+{
+    const std::size_t wanted = std::max<std::size_t>(1, (products + products_per_task - 1) / products_per_task);
+    return unsigned(std::min<std::size_t>(wanted, limit));
+}
+
+std::string task_id_list(std::vector<unsigned> ids)
+{
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::string list;
+    for (std::size_t i = 0; i < ids.size();) {
+        std::size_t last = i;
+        while (last + 1 < ids.size() && ids[last + 1] == ids[last] + 1) ++last;
+        if (!list.empty()) list += ',';
+        list += std::to_string(ids[i]);
+        if (last > i) list += '-' + std::to_string(ids[last]);
+        i = last + 1;
+    }
+    return list;
 }
 
 std::string slurm_task_joblog(const std::string& joblog, unsigned k)
 {
     return joblog + ".task" + std::to_string(k);
+}
+
+std::string array_joblog_of_task(const std::string& task_joblog, unsigned k)
+{
+    const std::string suffix = ".task" + std::to_string(k);
+    if (task_joblog.size() <= suffix.size() || !task_joblog.ends_with(suffix)) return {};
+    return task_joblog.substr(0, task_joblog.size() - suffix.size());
 }
 
 std::string sbatch_path(const std::string& joblog)
@@ -64,29 +152,43 @@ std::string sbatch_script(const SlurmScript& s)
 {
     const std::string prog(tool_name);
     const std::string tasks = std::to_string(s.tasks);
+    const std::string last = std::to_string(s.tasks - 1);
     std::string text = "#!/bin/bash\n";
     text += "# Written by " + prog + " --slurm-array " + tasks + ": converts the " + std::to_string(s.total) +
         " products of the\n";
-    text += "# batch " + shown_name(s.joblog) + " in " + tasks + " array tasks. Task K converts the products of\n";
-    text += "# " + shown_name(s.joblog + ".taskK.jobs") + ", and when submitted again only those of them\n";
-    text += "# that failed or never ran. Its summary is in " + shown_name(s.joblog + ".taskK.out") + ".\n";
+    text += "# batch " + shown_name(s.joblog) + " in " + plural(s.tasks, "array task") + ", ids 0 to " + last +
+        ". Task K converts\n";
+    text += "# the products of " + shown_name(s.joblog + ".taskK.jobs") + ", and when submitted again only\n";
+    text += "# those of them that failed or never ran. Its output is in " + shown_name(s.joblog + ".taskK.out") + ".\n";
+    text += "# " + prog + " --status " + shell_word(s.joblog) + " sums up every task, and names the\n";
+    text += "# tasks to submit again: sbatch --array=IDS " + shell_word(sbatch_path(s.joblog)) + "\n";
     text += "#SBATCH --job-name=" + prog + "\n";
-    text += "#SBATCH --array=1-" + tasks + "\n";
+    text += "#SBATCH --array=0-" + last + "\n";
     text += "#SBATCH --cpus-per-task=" + std::to_string(s.cpus) + "\n";
     text += "#SBATCH --open-mode=append\n";
     text += "#SBATCH --output=" + sbatch_value(s.joblog + ".task") + "%a.out\n";
+    text += "printf '" + prog +
+        ": Slurm job %s, array task %s, on %s, %s\\n' \"${SLURM_ARRAY_JOB_ID:-none}\" \"${SLURM_ARRAY_TASK_ID:-none}\" "
+        "\"$HOSTNAME\" \"$(date '+%Y-%m-%d %H:%M:%S %Z')\"\n";
     text += "exec " + shell_word(s.self) + " --retry-failed --no-bar -j \"${SLURM_CPUS_PER_TASK:-1}\" --joblog " +
         shell_word(s.joblog + ".task") + "\"$SLURM_ARRAY_TASK_ID\"\n";
     return text;
 }
 
-std::string sbatch_written_text(const SlurmScript& s)
+std::string resubmit_command(const std::vector<unsigned>& ids, const std::string& joblog)
+{
+    return "sbatch --array=" + task_id_list(ids) + " " + shell_word(sbatch_path(joblog));
+}
+
+std::string sbatch_written_text(const SlurmScript& s, const ArrayLimit& limit, std::string_view status_command)
 {
     const std::string prog = std::string(tool_name) + ": ";
     const std::string script = sbatch_path(s.joblog);
-    return prog + "wrote " + shown_name(script) + ": " + std::to_string(s.tasks) + " array tasks over " +
-        std::to_string(s.total) + " products\n" + prog + "submit it with: sbatch " + shell_word(script) +
-        "  (the same again converts only what failed)\n";
+    return prog + "wrote " + shown_name(script) + ": " + plural(s.tasks, "array task") + " over " +
+        plural(s.total, "product") + "\n" + prog + "at most " + plural(limit.tasks, "array task") +
+        " on this cluster (" + limit.source + ")\n" + prog + "submit it with: sbatch " + shell_word(script) + "\n" +
+        prog +
+        "then sum up the array, with the command that converts only what failed: " + std::string(status_command) + "\n";
 }
 
 bool write_sbatch_script(const SlurmScript& s, std::string& problem)

@@ -1,13 +1,17 @@
 // A batch as a Slurm job array (--slurm-array N): the batch split into N
-// chunks in order, each a batch of its own with the job log FILE.taskK, and
-// the script FILE.sbatch, whose array task K runs
+// chunks in order, each a batch of its own with the job log FILE.taskK
+// (K = 0 to N-1, the array task ids), and the script FILE.sbatch, whose
+// array task K prints a header line (its job, task, host and date) and runs
 //   quelmark-batch --retry-failed --no-bar -j CPUS --joblog FILE.taskK
 // A chunk never run runs whole; run again, it converts only what failed or
-// never ran. Each task keeps the batch's quelmark and job runner in its
-// FILE.taskK.options, and appends its summary to FILE.taskK.out.
+// never ran. Each task keeps the batch's quelmark and job runner, and its
+// task id, in its FILE.taskK.options, and appends its output to
+// FILE.taskK.out. Also: how many tasks a batch gets, and task ids as
+// sbatch --array takes them.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,16 +20,46 @@
 
 namespace qmb {
 
-// The first job (from 0) and the number of jobs of task K (1..tasks) of a
-// batch of `total` jobs: the chunks are in order and differ by one job at
+// The first job (from 0) and the number of jobs of task K (0..tasks-1) of
+// a batch of `total` jobs: the chunks are in order and differ by one job at
 // most.
 struct Chunk {
     std::size_t first = 0, count = 0;
 };
 Chunk slurm_chunk(std::size_t total, unsigned tasks, unsigned k);
 
+// The most array tasks a job may have: task ids run from 0 to
+// MaxArraySize - 1, so MaxArraySize tasks, fewer when SchedulerParameters
+// holds max_array_tasks; `source` says where the number comes from, for
+// the user.
+struct ArrayLimit {
+    unsigned tasks = 0;
+    std::string source;
+};
+
+// Slurm's MaxArraySize when slurm.conf does not set it.
+inline constexpr unsigned default_max_array_size = 1001;
+
+// The limit from the output of `scontrol show config` ("MaxArraySize =
+// 4", "SchedulerParameters = ...,max_array_tasks=100,..."); nothing when
+// it holds no MaxArraySize.
+std::optional<ArrayLimit> array_limit_from_config(std::string_view text);
+
+// The tasks of --slurm-array auto for `products` products: about
+// products_per_task each (limits.h), ceil(products / products_per_task), at
+// least 1, at most `limit`.
+unsigned auto_task_count(std::size_t products, unsigned limit);
+
+// Task ids as sbatch --array takes them: ascending, a run of consecutive
+// ids as FIRST-LAST: {0, 3, 4, 5, 9} gives "0,3-5,9". Duplicates count once.
+std::string task_id_list(std::vector<unsigned> ids);
+
 // The job log of task K: FILE.taskK.
 std::string slurm_task_joblog(const std::string& joblog, unsigned k);
+
+// The job array's job log FILE, from the job log of its task K
+// (FILE.taskK); empty when `task_joblog` is not named so.
+std::string array_joblog_of_task(const std::string& task_joblog, unsigned k);
 
 // FILE.sbatch.
 std::string sbatch_path(const std::string& joblog);
@@ -49,10 +83,17 @@ struct SlurmScript {
 // The job log must pass sbatch_path_problem.
 std::string sbatch_script(const SlurmScript&);
 
+// The command that submits again the tasks `ids` alone:
+//   sbatch --array=IDS SCRIPT
+// with SCRIPT (FILE.sbatch of the job log `joblog`) as one shell word.
+std::string resubmit_command(const std::vector<unsigned>& ids, const std::string& joblog);
+
 // The lines printed after the script is written:
 //   quelmark-batch: wrote SCRIPT: N array tasks over P products
-//   quelmark-batch: submit it with: sbatch SCRIPT  (the same again converts only what failed)
-std::string sbatch_written_text(const SlurmScript&);
+//   quelmark-batch: at most L array tasks on this cluster (SOURCE)
+//   quelmark-batch: submit it with: sbatch SCRIPT
+//   quelmark-batch: then sum up the array, with the command that converts only what failed: STATUS_COMMAND
+std::string sbatch_written_text(const SlurmScript&, const ArrayLimit&, std::string_view status_command);
 
 // Writes the script to FILE.sbatch atomically, executable. False with a
 // message.

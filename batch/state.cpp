@@ -55,6 +55,17 @@ bool parse_tasks(std::string_view text, unsigned& tasks)
     return error == std::errc() && end == text.data() + text.size();
 }
 
+// A task id: digits, without a leading zero unless it is 0.
+bool parse_task_id(std::string_view text, std::optional<unsigned>& task)
+{
+    unsigned id = 0;
+    if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end != text.data() + text.size()) return false;
+    task = id;
+    return true;
+}
+
 std::string folder_of(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -195,6 +206,7 @@ std::string encode_options(const BatchOptions& options)
     add_field(bytes, options.shared ? "shared=true" : "shared=false");
     add_field(bytes, "jobs=" + options.jobs);
     add_field(bytes, "slurm=" + (options.slurm_tasks ? std::to_string(options.slurm_tasks) : std::string()));
+    if (options.array_task) add_field(bytes, "task=" + std::to_string(*options.array_task));
     for (const std::string& entry : options.env) add_field(bytes, "env=" + entry);
     return bytes;
 }
@@ -216,6 +228,7 @@ bool decode_options(std::string_view bytes, BatchOptions& out)
         else if (key == "shared") known = parse_flag(value, options.shared);
         else if (key == "jobs") options.jobs = value;
         else if (key == "slurm") known = parse_tasks(value, options.slurm_tasks);
+        else if (key == "task") known = parse_task_id(value, options.array_task);
         else if (key == "env") {
             known = value.find('=') != std::string_view::npos;
             if (known) options.env.emplace_back(value);

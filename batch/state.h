@@ -9,6 +9,7 @@
 // FILE.results alone is appended to.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,10 @@ struct BatchOptions {
     bool strict = false;
     std::string hosts;  // -S, or empty
     bool shared = false;
-    std::string jobs;              // -j as given, or empty
-    unsigned slurm_tasks = 0;      // --slurm-array N, or 0
-    std::vector<std::string> env;  // NAME=VALUE of the run-time option variables, in order
+    std::string jobs;                    // -j as given, or empty
+    unsigned slurm_tasks = 0;            // --slurm-array N, or 0
+    std::optional<unsigned> array_task;  // for a task's own batch: its id in the job array
+    std::vector<std::string> env;        // NAME=VALUE of the run-time option variables, in order
     bool operator==(const BatchOptions&) const = default;
 };
 
@@ -57,7 +59,8 @@ std::string group_records(const std::vector<Job>& jobs, const std::vector<std::u
 
 // FILE.options: KEY=VALUE NUL for quelmark, runner, strict (true|false),
 // hosts, shared (true|false), jobs, slurm (empty for 0, else the number),
-// then env=NAME=VALUE for each environment entry. Decoding fails on an
+// task=K for a job array task's own batch alone, then env=NAME=VALUE for
+// each environment entry. Decoding fails on an
 // unknown key, an entry without '=', a bad true/false or number, or a
 // missing final NUL; a missing key keeps its default. `out` is replaced
 // only on success.

@@ -54,7 +54,17 @@ TEST(BatchOptions, ParsesAndRefusesCommandLines)
         {{"--strict=yes", "in"}, "--strict takes no value (see --help)"},
         {{"-j", "many", "in"}, "-j takes a number of jobs, not 'many'"},
         {{"-j", "0", "in"}, "-j takes a number of jobs, not '0'"},
-        {{"--slurm-array", "0", "in"}, "--slurm-array takes a number of tasks, not '0'"},
+        {{"--slurm-array", "0", "in"}, "--slurm-array takes a number of tasks or auto, not '0'"},
+        {{"--slurm-array=", "in"}, "--slurm-array takes a number of tasks or auto, not ''"},
+        {{"--slurm-array=many", "in"}, "--slurm-array takes a number of tasks or auto, not 'many'"},
+        {{"--slurm-array"}, "no products given (see --help)"},
+        {{"--status", "log"}, ""},
+        {{"--status=log", "--no-bar"}, ""},
+        {{"--status"}, "--status needs a value (see --help)"},
+        {{"--status", "log", "in"}, "--status takes the job log alone: quelmark-batch --status FILE"},
+        {{"--status", "log", "-o", "out"}, "--status takes the job log alone: quelmark-batch --status FILE"},
+        {{"--status", "log", "--retry-failed"}, "--status takes the job log alone: quelmark-batch --status FILE"},
+        {{"--status", "log", "--slurm-array", "2"}, "--status takes the job log alone: quelmark-batch --status FILE"},
         {{"--shared", "in"}, "--shared goes with -S"},
         {{"--match", "a/*", "in"}, "--match takes a pattern for names, without a slash: 'a/*'"},
         {{"--retry-failed", "in"},
@@ -66,6 +76,7 @@ TEST(BatchOptions, ParsesAndRefusesCommandLines)
          "--retry-failed keeps the batch's products; --match goes with a new batch"},
         {{"--slurm-array", "2", "--retry-failed"},
          "--slurm-array writes a new batch; submit its script again to retry"},
+        {{"--slurm-array", "--retry-failed"}, "--slurm-array writes a new batch; submit its script again to retry"},
         {{"--slurm-array", "2", "-S", "host", "in"}, "--slurm-array runs on the cluster's nodes, not with -S"},
         {{"--slurm-array", "2", "-j", "50%", "in"}, "--slurm-array takes -j as a number of CPUs, not '50%'"},
         {{"--fa\nst", "in"}, "unknown option $'--fa\\nst' (see --help)"},
@@ -76,6 +87,39 @@ TEST(BatchOptions, ParsesAndRefusesCommandLines)
         if (parse_command_line(c.args, cl, error)) check_command_line(cl, error);
         EXPECT_EQ(error, c.error) << testing::PrintToString(c.args);
     }
+}
+
+TEST(BatchOptions, SlurmArrayTakesTheNextArgumentOnlyWhenItIsATaskCount)
+{
+    struct Case {
+        std::vector<std::string> args;
+        unsigned tasks;  // 0: auto
+        std::vector<std::string> operands;
+    };
+    const Case cases[] = {
+        {{"--slurm-array", "in"}, 0, {"in"}},
+        {{"--slurm-array", "12", "in"}, 12, {"in"}},
+        {{"--slurm-array", "auto", "in"}, 0, {"in"}},
+        {{"--slurm-array=7", "12"}, 7, {"12"}},
+        {{"--slurm-array=auto", "auto"}, 0, {"auto"}},
+        {{"in", "--slurm-array"}, 0, {"in"}},
+        {{"--slurm-array", "-o", "out", "in"}, 0, {"in"}},
+        {{"--slurm-array", "./12"}, 0, {"./12"}},
+        {{"--slurm-array", "--", "12"}, 0, {"12"}},
+        {{"--slurm-array", "3", "--slurm-array", "in"}, 0, {"in"}},
+    };
+    for (const Case& c : cases) {
+        CommandLine cl;
+        std::string error;
+        ASSERT_TRUE(parse_command_line(c.args, cl, error)) << testing::PrintToString(c.args) << error;
+        EXPECT_TRUE(cl.slurm_array) << testing::PrintToString(c.args);
+        EXPECT_EQ(cl.slurm_tasks, c.tasks) << testing::PrintToString(c.args);
+        EXPECT_EQ(cl.operands, c.operands) << testing::PrintToString(c.args);
+    }
+    CommandLine plain;
+    std::string error;
+    ASSERT_TRUE(parse_command_line({"-j", "2", "in"}, plain, error));
+    EXPECT_FALSE(plain.slurm_array);
 }
 
 TEST(BatchOptions, KeepsValuesAndOperandsAsGiven)

@@ -1,6 +1,7 @@
-// Tests of the Slurm job array's script: the chunks, the job log paths that
-// an #SBATCH line cannot carry, the --output line read back as sbatch reads
-// it, and the task's command run by bash with awkward paths.
+// Tests of the Slurm job array: the chunks, the number of tasks and the
+// cluster's limit, task id lists, the job log paths that an #SBATCH line
+// cannot carry, the --output line read back as sbatch reads it, and the
+// task's header and command run by bash with awkward paths.
 #include "batch/slurm.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,16 +52,16 @@ TEST(SlurmChunks, coverTheBatchInOrder)
         {7, 1, {{0, 7}}},
     };
     for (const Case& c : cases)
-        for (unsigned k = 1; k <= c.tasks; ++k) {
+        for (unsigned k = 0; k < c.tasks; ++k) {
             const qmb::Chunk chunk = qmb::slurm_chunk(c.total, c.tasks, k);
-            EXPECT_EQ(chunk.first, c.chunks[k - 1].first) << c.total << "/" << c.tasks << " task " << k;
-            EXPECT_EQ(chunk.count, c.chunks[k - 1].count) << c.total << "/" << c.tasks << " task " << k;
+            EXPECT_EQ(chunk.first, c.chunks[k].first) << c.total << "/" << c.tasks << " task " << k;
+            EXPECT_EQ(chunk.count, c.chunks[k].count) << c.total << "/" << c.tasks << " task " << k;
         }
     // Any split: the chunks follow each other, none empty, sizes within one.
     for (std::size_t total = 1; total <= 40; ++total)
         for (unsigned tasks = 1; tasks <= total; ++tasks) {
             std::size_t next = 0, smallest = total, largest = 0;
-            for (unsigned k = 1; k <= tasks; ++k) {
+            for (unsigned k = 0; k < tasks; ++k) {
                 const qmb::Chunk chunk = qmb::slurm_chunk(total, tasks, k);
                 ASSERT_EQ(chunk.first, next);
                 next += chunk.count;
@@ -72,10 +74,82 @@ TEST(SlurmChunks, coverTheBatchInOrder)
         }
 }
 
+TEST(SlurmArray, taskCountWithinTheClustersLimit)
+{
+    struct Case {
+        std::size_t products;
+        unsigned limit, tasks;
+    };
+    const Case cases[] = {
+        {1, 1001, 1},    {999, 1001, 1}, {1000, 1001, 1}, {1001, 1001, 2}, {2000, 1001, 2},
+        {2001, 1001, 3}, {4001, 4, 4},   {3001, 4, 4},    {3000, 4, 3},    {5'000'000, 1001, 1001},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qmb::auto_task_count(c.products, c.limit), c.tasks) << c.products << " products, limit " << c.limit;
+}
+
+TEST(SlurmArray, limitFromScontrolShowConfig)
+{
+    // Lines as scontrol show config prints them, between others.
+    const std::string before = "Configuration data as of 2026-12-17T08:00:00\nAccountingStorageBackupHost = (null)\n";
+    const std::string after = "MaxDBDMsgs              = 20000\nMaxJobCount             = 10000\n";
+    struct Case {
+        std::string lines;
+        std::optional<unsigned> tasks;  // none: no limit told
+        std::string source;
+    };
+    const Case cases[] = {
+        {"MaxArraySize            = 4\n", 4, "MaxArraySize = 4, from scontrol show config"},
+        {"MaxArraySize            = 1001\nSchedulerParameters     = (null)\n", 1001,
+         "MaxArraySize = 1001, from scontrol show config"},
+        {"MaxArraySize            = 100001\nSchedulerParameters     = bf_max_job_test=500,max_array_tasks=1000\n", 1000,
+         "MaxArraySize = 100001, max_array_tasks = 1000, from scontrol show config"},
+        {"MaxArraySize            = 10\nSchedulerParameters     = max_array_tasks=50\n", 10,
+         "MaxArraySize = 10, from scontrol show config"},
+        {"MaxArraySize            = 0\n", 0, "MaxArraySize = 0, from scontrol show config"},
+        {"MaxArraySizeExtra       = 5\n", std::nullopt, ""},
+        {"MaxArraySize            = lots\n", std::nullopt, ""},
+        {"MaxArraySize            = \n", std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        const auto limit = qmb::array_limit_from_config(before + c.lines + after);
+        ASSERT_EQ(limit.has_value(), c.tasks.has_value()) << c.lines;
+        if (!limit) continue;
+        EXPECT_EQ(limit->tasks, *c.tasks) << c.lines;
+        EXPECT_EQ(limit->source, c.source) << c.lines;
+    }
+}
+
+TEST(SlurmArray, taskIdListsAsSbatchTakesThem)
+{
+    struct Case {
+        std::vector<unsigned> ids;
+        std::string list;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{7}, "7"},
+        {{0, 1}, "0-1"},
+        {{11, 21}, "11,21"},
+        {{0, 3, 4, 5, 9}, "0,3-5,9"},
+        {{9, 5, 4, 3, 0}, "0,3-5,9"},
+        {{2, 2, 3}, "2-3"},
+        {{0, 1, 2, 3, 1000, 1001}, "0-3,1000-1001"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qmb::task_id_list(c.ids), c.list) << testing::PrintToString(c.ids);
+    EXPECT_EQ(qmb::resubmit_command({3, 4, 5, 11}, "/a b/x.joblog"), "sbatch --array=3-5,11 '/a b/x.joblog.sbatch'");
+}
+
 TEST(SlurmScript, names)
 {
     EXPECT_EQ(qmb::slurm_task_joblog("/a b/x.joblog", 12), "/a b/x.joblog.task12");
     EXPECT_EQ(qmb::sbatch_path("/a b/x.joblog"), "/a b/x.joblog.sbatch");
+    EXPECT_EQ(qmb::array_joblog_of_task("/a b/x.joblog.task12", 12), "/a b/x.joblog");
+    EXPECT_EQ(qmb::array_joblog_of_task("x.task0", 0), "x");
+    EXPECT_EQ(qmb::array_joblog_of_task("/a b/x.joblog.task12", 2), "");
+    EXPECT_EQ(qmb::array_joblog_of_task("/a b/x.joblog", 0), "");
+    EXPECT_EQ(qmb::array_joblog_of_task(".task3", 3), "");
 }
 
 TEST(SlurmScript, pathsAnSbatchLineCannotCarry)
@@ -175,7 +249,8 @@ TEST(SlurmScript, outputLineGivesEachTaskItsFile)
         }
         EXPECT_EQ(sbatch_lines, 5) << joblog;
         EXPECT_EQ(output_file(output, 7), joblog + ".task7.out") << joblog << "\n" << script;
-        EXPECT_NE(script.find("#SBATCH --array=1-9\n"), std::string::npos);
+        EXPECT_EQ(output_file(output, 0), joblog + ".task0.out") << joblog << "\n" << script;
+        EXPECT_NE(script.find("#SBATCH --array=0-8\n"), std::string::npos);
         EXPECT_NE(script.find("#SBATCH --cpus-per-task=4\n"), std::string::npos);
         EXPECT_NE(script.find("#SBATCH --open-mode=append\n"), std::string::npos);
     }
@@ -192,25 +267,35 @@ struct TempFolder {
 };
 
 // Runs `script` with bash as an array task would; what it ran (the
-// arguments it gave quelmark-batch, NUL-terminated).
-std::string run_task(const std::string& script, const std::string& folder, const std::string& task, const char* cpus)
+// arguments it gave quelmark-batch, NUL-terminated), and what it printed
+// before in `printed`.
+std::string run_task(const std::string& script, const std::string& folder, const std::string& task, const char* cpus,
+                     std::string& printed)
 {
     const std::string path = folder + "/script";
     if (!qmb::write_file_atomically(path, script)) return "cannot write the script";
     const std::string out = folder + "/arguments";
-    Strings env = {"PATH=/usr/bin:/bin", "OUT=" + out, "SLURM_ARRAY_TASK_ID=" + task};
+    const std::string printed_path = folder + "/printed";
+    Strings env = {"PATH=/usr/bin:/bin",      "OUT=" + out,     "SLURM_ARRAY_TASK_ID=" + task,
+                   "SLURM_ARRAY_JOB_ID=4711", "HOSTNAME=node7", "TZ=UTC"};
     if (cpus) env.push_back(std::string("SLURM_CPUS_PER_TASK=") + cpus);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string bash = "bash";
     char* argv[] = {bash.data(), const_cast<char*>(path.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, printed_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid;
-    if (posix_spawnp(&pid, "bash", nullptr, nullptr, argv, envp.data()) != 0) return "cannot run bash";
+    const int error = posix_spawnp(&pid, "bash", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return "cannot run bash";
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::string bytes;
     qmb::read_whole_file(out, bytes);
+    qmb::read_whole_file(printed_path, printed);
     return bytes;
 }
 
@@ -230,12 +315,21 @@ TEST(SlurmScript, taskRunsTheRetryOfItsChunk)
             const char* cpus;
             std::string j;
         };
-        for (const Case& c : {Case{"12", "3", "3"}, Case{"1", nullptr, "1"}}) {
+        for (const Case& c : {Case{"11", "3", "3"}, Case{"0", nullptr, "1"}}) {
             std::string expected;
             for (const std::string& word : {std::string("--retry-failed"), std::string("--no-bar"), std::string("-j"),
                                             c.j, std::string("--joblog"), joblog + ".task" + c.task})
                 expected += word + '\0';
-            EXPECT_EQ(run_task(script, folder.path, c.task, c.cpus), expected) << joblog;
+            std::string printed;
+            EXPECT_EQ(run_task(script, folder.path, c.task, c.cpus, printed), expected) << joblog;
+            // The header: job, task, host and date (YYYY-MM-DD HH:MM:SS UTC).
+            const std::string start = "quelmark-batch: Slurm job 4711, array task " + c.task + ", on node7, ";
+            ASSERT_TRUE(printed.starts_with(start)) << printed;
+            const std::string date = printed.substr(start.size());
+            ASSERT_EQ(date.size(), std::string("2026-12-17 08:41:02 UTC\n").size()) << date;
+            for (std::size_t i : {4u, 7u}) EXPECT_EQ(date[i], '-') << date;
+            for (std::size_t i : {13u, 16u}) EXPECT_EQ(date[i], ':') << date;
+            EXPECT_TRUE(date.ends_with(" UTC\n")) << date;
         }
     }
 }
@@ -254,10 +348,14 @@ TEST(SlurmScript, writtenExecutableWithItsText)
     struct stat st;
     ASSERT_EQ(::stat((folder.path + "/a b.joblog.sbatch").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(qmb::sbatch_written_text(s),
+    EXPECT_EQ(qmb::sbatch_written_text(s, {.tasks = 4, .source = "MaxArraySize = 4, from scontrol show config"},
+                                       "quelmark-batch --status 'a b.joblog'"),
               "quelmark-batch: wrote " + folder.path + "/a b.joblog.sbatch: 3 array tasks over 5 products\n" +
-                  "quelmark-batch: submit it with: sbatch '" + folder.path +
-                  "/a b.joblog.sbatch'  (the same again converts only what failed)\n");
+                  "quelmark-batch: at most 4 array tasks on this cluster (MaxArraySize = 4, from scontrol show "
+                  "config)\n" +
+                  "quelmark-batch: submit it with: sbatch '" + folder.path + "/a b.joblog.sbatch'\n" +
+                  "quelmark-batch: then sum up the array, with the command that converts only what failed: "
+                  "quelmark-batch --status 'a b.joblog'\n");
     // A folder that is not there: a message, no script.
     const qmb::SlurmScript nowhere{.joblog = folder.path + "/missing/x.joblog", .self = "/q", .total = 1};
     EXPECT_FALSE(qmb::write_sbatch_script(nowhere, problem));

@@ -125,7 +125,9 @@ TEST(State, OptionsComeBackUnchanged)
                                .slurm_tasks = 12,
                                .env = {"QUELMARK_OPTIONS=-q", "fu10=/x\ny=z", "FU11BF=\xff"}};
     const BatchOptions odd = {.quelmark = "/q/\n=\x01", .runner = "run=ner", .env = {"A="}};
-    for (const BatchOptions& options : {BatchOptions{}, full, odd}) {
+    const BatchOptions first_task = {.quelmark = "/q", .array_task = 0u};
+    const BatchOptions later_task = {.quelmark = "/q", .array_task = 4000000u};
+    for (const BatchOptions& options : {BatchOptions{}, full, odd, first_task, later_task}) {
         BatchOptions out;
         out.jobs = "stale";
         ASSERT_TRUE(decode_options(encode_options(options), out));
@@ -133,6 +135,8 @@ TEST(State, OptionsComeBackUnchanged)
     }
     EXPECT_EQ(encode_options({.quelmark = "/q", .runner = "/r", .jobs = "4", .env = {"fu10=1"}}),
               "quelmark=/q\0runner=/r\0strict=false\0hosts=\0shared=false\0jobs=4\0slurm=\0env=fu10=1\0"s);
+    EXPECT_EQ(encode_options({.quelmark = "/q", .array_task = 7u}),
+              "quelmark=/q\0runner=\0strict=false\0hosts=\0shared=false\0jobs=\0slurm=\0task=7\0"s);
 }
 
 TEST(State, OptionsMissingKeepTheirDefaults)
@@ -155,6 +159,10 @@ TEST(State, MalformedOptionsAreErrors)
         {"slurm=01\0"s, "slurm leading zero"},
         {"slurm=3x\0"s, "slurm not a number"},
         {"slurm=99999999999\0"s, "slurm too big"},
+        {"task=\0"s, "task empty"},
+        {"task=01\0"s, "task leading zero"},
+        {"task=-1\0"s, "task negative"},
+        {"task=99999999999\0"s, "task too big"},
         {"env=NOVALUE\0"s, "env without ="},
         {"jobs=4"s, "no NUL at the end"},
         {"\0"s, "empty entry"},

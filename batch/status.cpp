@@ -1,0 +1,188 @@
+// The status of a batch or of every task of its Slurm job array: its
+// files read, its results summed up, and the summary's text.
+#include "batch/status.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "batch/limits.h"
+#include "batch/model.h"
+#include "batch/slurm.h"
+
+namespace qmb {
+
+namespace {
+
+std::string task_label(const StatusPart& part)
+{
+    return part.task ? "task " + std::to_string(*part.task) + ": " : std::string();
+}
+
+// Adds the part's task to `tasks` once.
+void note_task(std::vector<unsigned>& tasks, const StatusPart& part)
+{
+    if (part.task && (tasks.empty() || tasks.back() != *part.task)) tasks.push_back(*part.task);
+}
+
+// Reads a part's results file; a missing one holds no record. Records of
+// other jobs are left out.
+bool read_part_results(const std::string& path, StatusPart& part, std::string& problem)
+{
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return true;
+    std::vector<Result> results;
+    if (!read_results(path, results, problem)) return false;
+    for (Result& r : results)
+        if (belongs_to(part.jobs, r)) part.results.push_back(std::move(r));
+    return true;
+}
+
+std::string tasks_text(const std::vector<unsigned>& tasks)
+{
+    if (tasks.empty()) return {};
+    return std::string(tasks.size() == 1 ? ", in task " : ", in tasks ") + task_id_list(tasks);
+}
+
+// The first line: what the batch is.
+std::string heading(const StatusRead& read, const BatchStatus& status, const std::string& shown)
+{
+    const std::string products = plural(status.total, "product");
+    const BatchOptions& options = read.options;
+    if (options.slurm_tasks)
+        return "job array " + shown_name(sbatch_path(shown)) + ": " + plural(options.slurm_tasks, "task") +
+            " (ids 0 to " + std::to_string(options.slurm_tasks - 1) + "), " + products;
+    if (options.array_task) {
+        const std::string array = array_joblog_of_task(shown, *options.array_task);
+        if (!array.empty())
+            return "task " + std::to_string(*options.array_task) + " of the job array " +
+                shown_name(sbatch_path(array)) + ": " + products;
+    }
+    return "batch " + shown_name(shown) + ": " + products;
+}
+
+// The command that converts again only what failed or did not run.
+std::string rerun_command(const StatusRead& read, const BatchStatus& status, const std::string& shown,
+                          const std::string& own_command)
+{
+    const BatchOptions& options = read.options;
+    if (options.slurm_tasks) {
+        std::vector<unsigned> tasks = status.failed_tasks;
+        tasks.insert(tasks.end(), status.not_run_tasks.begin(), status.not_run_tasks.end());
+        return resubmit_command(tasks, shown);
+    }
+    if (options.array_task) {
+        const std::string array = array_joblog_of_task(shown, *options.array_task);
+        if (!array.empty()) return resubmit_command({*options.array_task}, array);
+    }
+    return own_command + " --retry-failed --joblog " + shell_word(shown);
+}
+
+}  // namespace
+
+BatchStatus batch_status(const std::vector<StatusPart>& parts)
+{
+    BatchStatus status;
+    for (const StatusPart& part : parts) {
+        std::vector<const Result*> last(part.jobs.size() + 1, nullptr);
+        for (const Result& r : part.results)
+            if (r.seq >= 1 && r.seq <= part.jobs.size()) last[r.seq] = &r;
+        status.total += part.jobs.size();
+        for (std::size_t seq = 1; seq <= part.jobs.size(); ++seq) {
+            const Result* r = last[seq];
+            if (!r) {
+                ++status.not_run;
+                note_task(status.not_run_tasks, part);
+                continue;
+            }
+            const std::string what = result_text(*r);
+            const std::string line = task_label(part) + shown_name(part.jobs[seq - 1].product) + ": " + what;
+            if (r->outcome != Outcome::converted) {
+                ++status.failed;
+                status.failures.push_back(line);
+                note_task(status.failed_tasks, part);
+            } else {
+                ++status.converted;
+                if (!what.empty()) status.not_whole.push_back(line);
+            }
+        }
+    }
+    std::sort(status.failed_tasks.begin(), status.failed_tasks.end());
+    std::sort(status.not_run_tasks.begin(), status.not_run_tasks.end());
+    return status;
+}
+
+bool read_batch_status(const std::string& joblog, const std::string& shown, StatusRead& read, std::string& problem)
+{
+    const auto cannot_read = [&](const std::string& path, const std::string& shown_path) {
+        problem = "cannot read " + shown_name(shown_path) + ": " + std::strerror(errno);
+        if (access(path.c_str(), F_OK) != 0)
+            problem += " (is " + shown_name(shown) + " the job log of a batch of " + std::string(tool_name) + "?)";
+        return false;
+    };
+    std::string bytes;
+    std::vector<Job> jobs;
+    if (!read_whole_file(jobs_path(joblog), bytes)) return cannot_read(jobs_path(joblog), jobs_path(shown));
+    if (!decode_jobs(bytes, jobs) || jobs.empty()) {
+        problem = shown_name(jobs_path(shown)) + " holds no batch's jobs";
+        return false;
+    }
+    if (!read_whole_file(options_path(joblog), bytes)) return cannot_read(options_path(joblog), options_path(shown));
+    if (!decode_options(bytes, read.options)) {
+        problem = shown_name(options_path(shown)) + " holds no batch's options";
+        return false;
+    }
+    read.parts.clear();
+    const unsigned tasks = read.options.slurm_tasks;
+    if (tasks > jobs.size()) {
+        problem = shown_name(options_path(shown)) + " names more tasks than the batch's products";
+        return false;
+    }
+    if (tasks == 0) {
+        read.parts.push_back({.task = read.options.array_task, .jobs = std::move(jobs), .results = {}});
+        return read_part_results(results_path(joblog), read.parts.back(), problem);
+    }
+    for (unsigned k = 0; k < tasks; ++k) {
+        const Chunk chunk = slurm_chunk(jobs.size(), tasks, k);
+        StatusPart part{.task = k,
+                        .jobs = {jobs.begin() + std::ptrdiff_t(chunk.first),
+                                 jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count)},
+                        .results = {}};
+        const std::string task_joblog = slurm_task_joblog(joblog, k);
+        if (!read_part_results(results_path(task_joblog), part, problem)) return false;
+        read.parts.push_back(std::move(part));
+    }
+    return true;
+}
+
+std::string status_text(const StatusRead& read, const BatchStatus& status, const std::string& shown,
+                        const std::string& own_command)
+{
+    const std::string prog = std::string(tool_name) + ": ";
+    std::string text = prog + heading(read, status, shown) + "\n";
+    text += prog + std::to_string(status.converted) + " of " + std::to_string(status.total) + " products converted, " +
+        std::to_string(status.failed) + " failed, " + std::to_string(status.not_run) + " not run yet\n";
+    if (!status.not_whole.empty()) {
+        text += prog + std::to_string(status.not_whole.size()) +
+            " not whole, converted as they are (--strict counts them as failed):\n";
+        for (const std::string& line : status.not_whole) text += "  " + line + "\n";
+    }
+    if (status.failed) {
+        text += prog + std::to_string(status.failed) + " failed" + tasks_text(status.failed_tasks) + ":\n";
+        for (const std::string& line : status.failures) text += "  " + line + "\n";
+    }
+    if (status.not_run)
+        text += prog + std::to_string(status.not_run) + " not run yet" + tasks_text(status.not_run_tasks) +
+            " (queued, running, or stopped before converting them)\n";
+    if (status.converted == status.total) return text;
+    const std::string command = rerun_command(read, status, shown, own_command);
+    if (status.not_run)
+        text += prog +
+            "once nothing of the batch is queued or running, convert only what failed or did not run with: " + command +
+            "\n";
+    else text += prog + "after fixing the cause, convert only what failed with: " + command + "\n";
+    return text;
+}
+
+}  // namespace qmb
