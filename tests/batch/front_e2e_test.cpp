@@ -2,7 +2,8 @@
 // refused with nothing touched, one batch per job log, signals that stop a
 // batch cleanly, a full file system, a retry with the batch's own programs,
 // long paths, escaped names on the progress line, many products listed three
-// ways, and the small things (--version, counted files, no stray "/.").
+// ways, a Slurm job array within the cluster's limit, its tasks and its
+// status, and the small things (--version, counted files, no stray "/.").
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -429,11 +430,138 @@ TEST(BatchFront, ARetryUsesTheBatchsQuelmarkAndJobRunner)
                                   setup);
     EXPECT_EQ(array.status, 0) << array.err;
     for (const char* task :
-         {"array/quelmark-batch.joblog.task1.options", "array/quelmark-batch.joblog.task2.options"}) {
+         {"array/quelmark-batch.joblog.task0.options", "array/quelmark-batch.joblog.task1.options"}) {
         const std::string task_options = read_file(dir / task);
         EXPECT_TRUE(has(task_options, std::string("quelmark=") + dir.path() + "/tools/my-quelmark" + '\0'));
         EXPECT_TRUE(has(task_options, std::string("runner=") + dir.path() + "/tools/my-runner" + '\0'));
     }
+}
+
+// --- A Slurm job array: its size, its tasks and its status ------------------
+
+// A PATH whose scontrol prints `config` and exits with `status`.
+RunSetup with_scontrol(const TempDir& dir, const std::string& config, int status)
+{
+    make_folder(dir / "slurm-bin");
+    script(dir / "slurm-bin", "scontrol",
+           "#!/bin/sh\nprintf '%s' '" + config + "'\nexit " + std::to_string(status) + "\n");
+    RunSetup setup;
+    setup.env = {{"PATH", dir / "slurm-bin:/usr/bin:/bin"}};
+    return setup;
+}
+
+TEST(BatchFront, ASlurmArrayStaysWithinTheClustersLimit)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        write_file(dir / ("in/" + std::string(name)), product_bytes(1));
+    const std::string max2 = "MaxArraySize            = 2\nMaxJobCount = 10000\n";
+    struct Case {
+        std::string config;
+        int scontrol_status;
+        std::vector<std::string> args;
+        int status;
+        std::string said;   // on standard output (0) or error (2)
+        std::string array;  // the script's --array, when written
+    };
+    const Case cases[] = {
+        {max2,
+         0,
+         {"--slurm-array", "2"},
+         0,
+         "at most 2 array tasks on this cluster (MaxArraySize = 2, from scontrol "
+         "show config)",
+         "0-1"},
+        {max2,
+         0,
+         {"--slurm-array=3"},
+         2,
+         "--slurm-array 3: more array tasks than the cluster takes, at most 2 "
+         "(MaxArraySize = 2, from scontrol show config); nothing was written",
+         ""},
+        {max2, 0, {"--slurm-array"}, 0, "1 array task over 3 products", "0-0"},
+        {"MaxArraySize = 0\n",
+         0,
+         {"--slurm-array", "auto"},
+         2,
+         "this cluster runs no job arrays (MaxArraySize = 0",
+         ""},
+        {"",
+         1,
+         {"--slurm-array", "3"},
+         0,
+         "at most 1001 array tasks on this cluster (Slurm's default MaxArraySize, 1001, as scontrol show config "
+         "ended with exit status 1)",
+         "0-2"},
+        {"NoSuchLine = 1\n", 0, {"--slurm-array", "2"}, 0, "as scontrol show config gave no MaxArraySize", "0-1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string out = "out" + std::to_string(++n);
+        std::vector<std::string> args = c.args;
+        for (const std::string& arg : {std::string("-o"), out, std::string("in")}) args.push_back(arg);
+        const RunSetup setup = with_scontrol(dir, c.config, c.scontrol_status);
+        const auto before = snapshot(dir.path());
+        const RunResult run = batch(dir.path(), args, setup);
+        EXPECT_EQ(run.status, c.status) << out << run.out << run.err;
+        EXPECT_TRUE(has(c.status == 0 ? run.out : run.err, c.said)) << out << run.out << run.err;
+        if (c.status != 0) {
+            EXPECT_EQ(snapshot(dir.path()), before) << out;
+            continue;
+        }
+        const std::string text = read_file(dir / (out + "/quelmark-batch.joblog.sbatch"));
+        EXPECT_TRUE(has(text, "\n#SBATCH --array=" + c.array + "\n")) << text;
+    }
+}
+
+TEST(BatchFront, SlurmTasksAndTheArraysStatus)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    write_file(dir / "in/b.bin", product_bytes(2));
+    make_folder(dir / "array/b.bin.txt");  // task 1's product cannot be put in place
+    RunSetup setup = with_scontrol(dir, "MaxArraySize = 4\n", 0);
+    setup.env.emplace_back("QUELMARK", quelmark_exe);
+    setup.env.emplace_back("QUELMARK_BATCH_JOB", runner_exe);
+    const RunResult array = batch(dir.path(), {"--slurm-array", "2", "-o", "array", "in"}, setup);
+    ASSERT_EQ(array.status, 0) << array.err;
+    const std::string status_command = batch_exe + " --status array/quelmark-batch.joblog";
+    EXPECT_TRUE(has(array.out, "converts only what failed: " + status_command + "\n")) << array.out;
+
+    // The tasks as the script runs them.
+    const auto run_task = [&](int k, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"--retry-failed", "--no-bar", "--joblog",
+                                         "array/quelmark-batch.joblog.task" + std::to_string(k)};
+        args.insert(args.end(), more.begin(), more.end());
+        return batch(dir.path(), args, setup);
+    };
+    const std::string rerun_1 = "sbatch --array=1 array/quelmark-batch.joblog.sbatch";
+    EXPECT_EQ(run_task(0).status, 0);
+    const RunResult failed = run_task(1);
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    EXPECT_TRUE(has(failed.out, "after fixing the cause, convert only these with: " + rerun_1 + "\n")) << failed.out;
+    EXPECT_FALSE(has(failed.out, "--retry-failed")) << failed.out;
+
+    const RunResult status = batch(dir.path(), {"--status", "array/quelmark-batch.joblog"}, setup);
+    EXPECT_EQ(status.status, 1) << status.err;
+    EXPECT_EQ(status.err, "");
+    EXPECT_TRUE(has(status.out, "1 of 2 products converted, 1 failed, 0 not run yet\n")) << status.out;
+    EXPECT_TRUE(has(status.out, "1 failed, in task 1:\n  task 1: " + dir.path() + "/in/b.bin: ")) << status.out;
+    EXPECT_TRUE(has(status.out, "convert only what failed with: sbatch --array=1 array/quelmark-batch.joblog.sbatch\n"))
+        << status.out;
+
+    // A task with nothing left ends before it looks for its programs.
+    const RunResult done = run_task(0, {"--job-runner", dir / "no-such-runner"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(done.out.starts_with("quelmark-batch: ran 0 conversions; 1 of 1 products converted\n")) << done.out;
+    fs::remove(dir / "array/b.bin.txt");
+    EXPECT_EQ(run_task(1).status, 0);
+    const RunResult all = batch(dir.path(), {"--status", "array/quelmark-batch.joblog"}, setup);
+    EXPECT_EQ(all.status, 0) << all.out;
+    EXPECT_TRUE(has(all.out, "2 of 2 products converted, 0 failed, 0 not run yet\n")) << all.out;
+    EXPECT_EQ(batch(dir.path(), {"--status", "array/none.joblog"}, setup).status, 2);
 }
 
 // --- A product path of 4091 bytes, whose table's path has 4095 -------------

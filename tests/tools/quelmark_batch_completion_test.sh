@@ -57,14 +57,16 @@ check "it is registered for quelmark-batch" \
     bash -c 'source "$1" && complete -p quelmark-batch | grep -q -- "-F _quelmark_batch"' bash "$completion"
 check "an option prefix gives its options" test "$(complete_words --re)" = "--retry-failed"
 check "--s gives every option that starts so" \
-    test "$(complete_words --s | tr '\n' ' ')" = "--shared --slurm-array --strict "
+    test "$(complete_words --s | tr '\n' ' ')" = "--shared --slurm-array --status --strict "
 check "-o gives folders only, blanks kept" test "$(complete_words -o d)" = "$(lines "dir one" dtwo)"
 check "--joblog gives files, blanks kept" test "$(complete_words --joblog x)" = "x y.bin"
 check "--joblog=VALUE gives files after the =" test "$(complete_words --joblog = x)" = "x y.bin"
 check "--files-from= gives every file and folder" \
     test "$(complete_words --files-from =)" = "$(lines -dash.bin d.bin "dir one" dtwo "x y.bin")"
 check "-j takes a number: nothing to complete" test -z "$(complete_words -j "")"
-check "--slurm-array takes a number: nothing to complete" test -z "$(complete_words --slurm-array "")"
+check "--slurm-array may go without its number: products and folders follow" \
+    test "$(complete_words --slurm-array x)" = "x y.bin"
+check "--status gives files" test "$(complete_words --status x)" = "x y.bin"
 check "-S keeps the hosts before the last comma and offers ':'" test "$(complete_words -S far,:)" = "far,:"
 check "a product word gives files and folders" test "$(complete_words -o out x)" = "x y.bin"
 check "after --, a word with a dash is a product" test "$(complete_words -- -d)" = "-dash.bin"

@@ -207,11 +207,11 @@ script=$work/array-out/quelmark-batch.joblog.sbatch
 check "--slurm-array writes the script (got $status: $output)" test "$status" -eq 0 -a -x "$script"
 check "--slurm-array tells how to submit it" contains "$output" "submit it with: sbatch $script"
 check "the script runs two tasks of three CPUs" \
-    test "$(grep -E '^#SBATCH --(array|cpus-per-task)=' "$script" | tr '\n' ' ')" = "#SBATCH --array=1-2 #SBATCH --cpus-per-task=3 "
+    test "$(grep -E '^#SBATCH --(array|cpus-per-task)=' "$script" | tr '\n' ' ')" = "#SBATCH --array=0-1 #SBATCH --cpus-per-task=3 "
 chunk() { tr '\0' '\n' < "array-out/quelmark-batch.joblog.task$1.jobs" | grep -v '\.txt$' | sed 's:.*/::' | tr '\n' ' '; }
-check "the chunks split the batch in order" test "$(chunk 1)|$(chunk 2)" = "a1.bin a2.bin |a3.bin a4.bin a5.bin "
+check "the chunks split the batch in order" test "$(chunk 0)|$(chunk 1)" = "a1.bin a2.bin |a3.bin a4.bin a5.bin "
 check "each chunk keeps the batch's environment" \
-    grep -qzx 'env=quelmark_options=-Wl,Rq' array-out/quelmark-batch.joblog.task2.options
+    grep -qzx 'env=quelmark_options=-Wl,Rq' array-out/quelmark-batch.joblog.task1.options
 output=$("$batch_tool" --quelmark "$quelmark" --retry-failed -o array-out 2>&1)
 check "the whole array batch is not retried here" contains "$output" "submit array-out/quelmark-batch.joblog.sbatch again"
 
