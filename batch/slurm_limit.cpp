@@ -20,8 +20,6 @@
 #include "batch/signals.h"
 #include "textio/file_calls.h"
 
-extern char** environ;
-
 namespace qmb {
 
 namespace {

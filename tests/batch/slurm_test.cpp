@@ -113,7 +113,9 @@ TEST(SlurmArray, limitFromScontrolShowConfig)
         {"", std::nullopt, ""},
     };
     for (const Case& c : cases) {
-        const auto limit = qmb::array_limit_from_config(before + c.lines + after);
+        std::string config = before;
+        config.append(c.lines).append(after);
+        const auto limit = qmb::array_limit_from_config(config);
         ASSERT_EQ(limit.has_value(), c.tasks.has_value()) << c.lines;
         if (!limit) continue;
         EXPECT_EQ(limit->tasks, *c.tasks) << c.lines;
