@@ -32,7 +32,7 @@ void Collector::say(std::string_view message)
 
 void Collector::append(std::string_view bytes)
 {
-    if (write_failed_) return;
+    if (write_failed_ || bytes.empty()) return;
     if (!append_results(setup_.results_fd, bytes)) {
         write_failed_ = true;
         say("cannot record results in " + shown_name(setup_.results_name) + ": " + std::strerror(errno) +
@@ -40,13 +40,13 @@ void Collector::append(std::string_view bytes)
     }
 }
 
-void Collector::keep(Result result, std::string_view bytes, bool counted)
+void Collector::keep(Result result, std::string_view bytes, bool counted, std::string& to_append)
 {
     if (setup_.settle && setup_.settle(result)) {
         say(shown_name(result.name) + ": " + result.report);
-        append(encode_result(result));
+        to_append += encode_result(result);
     } else {
-        append(bytes);
+        to_append += bytes;
     }
     if (counted) ++ran_;
     if (setup_.bar && counted) {
@@ -68,18 +68,22 @@ bool Collector::take_records(std::string& pending, std::string_view bytes)
     const bool well_formed = decode_results(pending, decoded, &consumed);
     std::string_view rest(pending);
     std::size_t at = 0;
+    // The records of one read are appended to FILE.results in one write.
+    std::string to_append;
     for (Result& result : decoded) {
         // Each record's bytes: those its encoding takes.
         const std::size_t length = encode_result(result).size();
         if (result.seq < 1 || result.seq > setup_.jobs->size()) {
+            append(to_append);
             say("a job runner reported a product that is not in the batch (number " + std::to_string(result.seq) +
                 "); its further results are ignored");
             pending.clear();
             return false;
         }
-        keep(std::move(result), rest.substr(at, length), true);
+        keep(std::move(result), rest.substr(at, length), true, to_append);
         at += length;
     }
+    append(to_append);
     pending.erase(0, consumed);
     if (!well_formed) {
         say("a job runner wrote a malformed result record; its further results are ignored");
@@ -107,7 +111,9 @@ void Collector::take_messages(std::string& pending, std::string_view bytes, bool
 void Collector::record_refused(const Result& result)
 {
     say(shown_name(result.name) + ": " + result.report);
-    keep(result, encode_result(result), false);
+    std::string to_append;
+    keep(result, encode_result(result), false, to_append);
+    append(to_append);
 }
 
 void Collector::finish()

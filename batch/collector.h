@@ -62,7 +62,8 @@ private:
     bool bar_shown_ = false;
     bool write_failed_ = false;
 
-    void keep(Result result, std::string_view bytes, bool counted);
+    // Keeps a result for the summary; its record's bytes go on `to_append`.
+    void keep(Result result, std::string_view bytes, bool counted, std::string& to_append);
     void append(std::string_view bytes);
     void clear_bar();
 };

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,9 @@ double monotonic_seconds()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+
+// How long the front end lets records gather before it reads them.
+constexpr int gathering_ms = 10;
 
 // One runner and its group.
 struct Runner {
@@ -218,6 +222,9 @@ private:
             if (runner->err >= 0) fds.push_back({runner->err, POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), -1) < 0) return;  // EINTR: a signal, seen by the caller
+        if (fds[0].revents == 0 &&
+            std::none_of(fds.begin(), fds.end(), [](const pollfd& p) { return (p.revents & POLLHUP) != 0; }))
+            gather_a_moment();
         for (auto& runner : running_) {
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;
@@ -233,6 +240,17 @@ private:
                 ++i;
             }
         }
+    }
+
+    // A runner writes a record as each product ends; a short pause before
+    // reading lets those of a few products gather, so that the front end
+    // wakes once for them rather than once per product. There is none when a
+    // runner has ended (its next group waits for it), and a stop signal ends
+    // it at once.
+    static void gather_a_moment()
+    {
+        pollfd signals{signal_fd(), POLLIN, 0};
+        poll(&signals, 1, gathering_ms);
     }
 
     void read_output(Runner& runner)

@@ -1,12 +1,11 @@
 // The job runner's work: each product opened once (O_PATH: opening it has no
 // effect on a FIFO or a device) and handed to quelmark as /dev/fd/3, quelmark
-// started with posix_spawn (no shell) in the private folder, its report read
+// started with vfork and exec (no shell) in the private folder, its report read
 // through a pipe, its end proved by a wait, the product checked again, the
 // table renamed into place, the record written.
 #include "batch/runner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,43 +195,61 @@ private:
 // Where quelmark finds the product: /dev/fd/3.
 constexpr int product_slot = 3;
 
+// Puts `fd` on the descriptor `slot` of a child about to exec, open across
+// the exec; false with errno.
+bool place_for_exec(int fd, int slot)
+{
+    if (fd == slot) return fcntl(fd, F_SETFD, 0) == 0;
+    return dup2(fd, slot) == slot;
+}
+
+// The child's side of spawn_quelmark, between vfork and exec: system calls
+// alone (nothing that allocates or takes a lock), errno left in `error`.
+[[noreturn]] void exec_quelmark(const char* quelmark, int folder_fd, int product_fd, int in, int err,
+                                const sigset_t& mask, volatile int& error)
+{
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &defaults, nullptr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    char* argv[] = {const_cast<char*>(quelmark), nullptr};
+    if (null >= 0 && fchdir(folder_fd) == 0 && place_for_exec(in, 0) && place_for_exec(null, 1) &&
+        place_for_exec(err, 2) && place_for_exec(product_fd, product_slot) &&
+        close_range(product_slot + 1, ~0U, 0) == 0 && sigprocmask(SIG_SETMASK, &mask, nullptr) == 0)
+        execve(quelmark, argv, environ);
+    error = errno;
+    _exit(127);
+}
+
 // Starts quelmark in the folder `folder_fd` with standard input from `in`,
 // standard output on /dev/null, standard error on `err` and the product on
 // descriptor 3; no other descriptor of the runner (nor of its parent) is
-// passed on.
+// passed on. vfork: the runner starts a process per product, and vfork
+// spares it the copy of a stack and of the signal actions that posix_spawn
+// makes each time. Every signal is blocked from before the vfork until the
+// child's handlers are back to their defaults, so that none of the runner's
+// handlers runs in the child; the stopping signals stay blocked in the
+// runner until the child's pid is known. 0, or errno.
 int spawn_quelmark(const std::string& quelmark, int folder_fd, int product_fd, Pipe& in, Pipe& err, pid_t& pid)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addfchdir_np(&actions, folder_fd);
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-    posix_spawn_file_actions_adddup2(&actions, product_fd, product_slot);  // kept open: not close-on-exec
-    posix_spawn_file_actions_addclosefrom_np(&actions, product_slot + 1);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    const sigset_t defaults = signal_set({SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP});
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    // The stopping signals are blocked while the child's pid is not yet
-    // known; the child starts with the mask as it was before.
-    const sigset_t stopping = signal_set({SIGINT, SIGTERM, SIGHUP});
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &stopping, &before);
-    posix_spawnattr_setsigmask(&attributes, &before);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    char* argv[] = {const_cast<char*>(quelmark.c_str()), nullptr};
-    const int error = posix_spawn(&pid, quelmark.c_str(), &actions, &attributes, argv, environ);
-    if (error == 0) {
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    volatile int error = 0;
+    pid = vfork();
+    if (pid == 0) exec_quelmark(quelmark.c_str(), folder_fd, product_fd, in.read, err.write, before, error);
+    int result = pid < 0 ? errno : error;
+    if (pid > 0 && result != 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
+    if (result == 0) {
         running_child = pid;
         if (caught) kill(pid, caught);
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
+    return result;
 }
 
 // A started quelmark until it has been waited for; one left early (by an

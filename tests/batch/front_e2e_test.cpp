@@ -1,9 +1,11 @@
 // quelmark-batch end to end, on the built programs: names as bytes, clashes
-// refused with nothing touched, one batch per job log, signals that stop a
-// batch cleanly, a full file system, a retry with the batch's own programs,
-// long paths, escaped names on the progress line, many products listed three
-// ways, a Slurm job array within the cluster's limit, its tasks and its
-// status, and the small things (--version, counted files, no stray "/.").
+// refused with nothing touched, one batch per job log, special and changing
+// products, the job runner's waits and start, a killed job runner's
+// leftovers, signals that stop a batch cleanly, a full file system, a retry
+// with the batch's own programs, long paths, escaped names on the progress
+// line, many products listed three ways, a Slurm job array within the
+// cluster's limit, its tasks and its status, and the small things
+// (--version, counted files, no stray "/.").
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -172,14 +174,23 @@ TEST(BatchFront, ANameEndingInALineFeedIsItsOwnProduct)
     write_file(dir / "in/x\n", b);
     write_file(dir / "dir/p", a);
     write_file(dir / "dir\n/q", b);
-    const RunResult run = batch(dir.path(), {"--no-bar", "-o", "out", "in/x\n", "dir\n"});
+    write_file(dir / "in/\xff\xfe.bin", a);  // not UTF-8, under a UTF-8 locale
+    RunSetup setup;
+    setup.env = {{"LC_ALL", "C.UTF-8"}};
+    const RunResult run = batch(dir.path(), {"--no-bar", "-o", "out", "in/x\n", "dir\n", "in/\xff\xfe.bin"}, setup);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(names_in(dir / "out"),
               (std::vector<std::string>{"q.txt", "quelmark-batch.joblog", "quelmark-batch.joblog.jobs",
-                                        "quelmark-batch.joblog.options", "quelmark-batch.joblog.results", "x\n.txt"}));
+                                        "quelmark-batch.joblog.options", "quelmark-batch.joblog.results", "x\n.txt",
+                                        "\xff\xfe.bin.txt"}));
     EXPECT_EQ(read_file(dir / "out/x\n.txt"), table_of(b));
     EXPECT_EQ(read_file(dir / "out/q.txt"), table_of(b));
-    EXPECT_TRUE(has(run.out, "ran 2 conversions; 2 of 2 products converted")) << run.out;
+    EXPECT_EQ(read_file(dir / "out/\xff\xfe.bin.txt"), table_of(a));
+    EXPECT_TRUE(has(run.out, "ran 3 conversions; 3 of 3 products converted")) << run.out;
+    // Every product was recorded converted: a retry has nothing to do.
+    const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"}, setup);
+    EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+    EXPECT_TRUE(has(retry.out, "ran 0 conversions; 3 of 3 products converted")) << retry.out;
 }
 
 // --- Clashes: refused before anything runs, nothing touched ------------------
@@ -327,6 +338,99 @@ TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
         EXPECT_TRUE(has(retry.out, "ran 2 conversions; 4 of 4 products converted")) << retry.out;
         EXPECT_EQ(read_file(dir / "out/c.bin.txt"), table_of(product_bytes(3, 777)));
     }
+}
+
+// --- Products that are not whole files, or change while they convert --------
+
+TEST(BatchFront, SpecialFilesAndChangedProductsAreNeverCountedConverted)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/whole.bin", product_bytes(1, 6769253));
+    ASSERT_EQ(mkfifo((dir / "in/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir / "in/null").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "in/zero").c_str()), 0);
+    const RunResult strict =
+        batch(dir.path(), {"--no-bar", "--strict", "-o", "out", "in/whole.bin", "in/fifo", "in/null", "in/zero"});
+    EXPECT_EQ(strict.status, 1) << strict.out << strict.err;
+    EXPECT_TRUE(has(strict.out, "1 of 4 products converted")) << strict.out;
+    EXPECT_EQ(names_in(dir / "out").size(), 5u) << "one table and the four batch files";
+
+    // A product removed while quelmark runs: not converted, not made again.
+    write_file(dir / "in/gone.bin", product_bytes(2));
+    const std::string removing_quelmark =
+        script(dir.path(), "removing-quelmark", "#!/bin/bash\nrm -f \"$GONE\"\nexec " + quelmark_exe + "\n");
+    RunSetup setup;
+    setup.env = {{"GONE", dir / "in/gone.bin"}};
+    const RunResult gone =
+        batch(dir.path(), {"--no-bar", "--quelmark", removing_quelmark, "-o", "out2", "in/gone.bin"}, setup);
+    EXPECT_EQ(gone.status, 1) << gone.out << gone.err;
+    EXPECT_TRUE(has(gone.out, "0 of 1 products converted")) << gone.out;
+    EXPECT_TRUE(has(gone.err, "removed during its conversion")) << gone.err;
+    EXPECT_FALSE(file_exists(dir / "in/gone.bin")) << "made again at its path";
+    EXPECT_FALSE(file_exists(dir / "out2/gone.bin.txt"));
+}
+
+// --- The job runner's waits and its start, whatever its parent did ----------
+
+TEST(BatchFront, AFailureIsSeenUnderAnIgnoredSigchldAndFromARemovedFolder)
+{
+    const std::string python = "/usr/bin/python3";
+    if (!file_exists(python)) GTEST_SKIP() << "no " << python;
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    make_folder(dir / "out");
+    write_file(dir / "out/a.bin.txt", "an older table\n");
+    // A quelmark that fails; its exit status must be seen though the batch
+    // was started with SIGCHLD ignored.
+    const std::string failing_quelmark = script(dir.path(), "failing-quelmark", "#!/bin/sh\nexit 3\n");
+    const char* const ignore_sigchld_and_exec = "import os, signal, sys\n"
+                                                "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                                "os.execv(sys.argv[1], sys.argv[1:])";
+    RunSetup setup;
+    setup.args = {
+        "-c", ignore_sigchld_and_exec, batch_exe, "--no-bar", "--quelmark", failing_quelmark, "-o", "out", "in/a.bin"};
+    const RunResult ignored = qm::test::run_program(python, dir.path(), setup);
+    EXPECT_EQ(ignored.status, 1) << ignored.out << ignored.err;
+    EXPECT_TRUE(has(ignored.out, "0 of 1 products converted")) << ignored.out;
+    EXPECT_EQ(read_file(dir / "out/a.bin.txt"), "an older table\n");
+
+    // Started in a folder that is gone, with absolute paths.
+    make_folder(dir / "removed");
+    setup.args = {"-c",         "cd removed && rmdir ../removed && exec \"$@\"",
+                  "sh",         batch_exe,
+                  "--no-bar",   "-o",
+                  dir / "out3", dir / "in/a.bin"};
+    setup.env = {};
+    const RunResult removed = qm::test::run_program("/bin/sh", dir.path(), setup);
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_EQ(read_file(dir / "out3/a.bin.txt"), table_of(product_bytes(1)));
+}
+
+// --- A job runner killed outright: its folder goes with the next run ---------
+
+TEST(BatchFront, AKilledJobRunnersFolderIsRemovedByTheNextRun)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    // Kills its parent, the job runner, with SIGKILL the first time.
+    const std::string killing_quelmark = script(dir.path(), "killing-quelmark",
+                                                "#!/bin/bash\nif rm \"$ONCE\" 2>/dev/null; then kill -KILL $PPID; "
+                                                "exit 1; fi\nexec " +
+                                                    quelmark_exe + "\n");
+    write_file(dir / "once", "");
+    RunSetup setup;
+    setup.env = {{"ONCE", dir / "once"}};
+    const RunResult killed =
+        batch(dir.path(), {"--no-bar", "--quelmark", killing_quelmark, "-o", "out", "in/a.bin"}, setup);
+    EXPECT_EQ(killed.status, 1) << killed.out << killed.err;
+    EXPECT_EQ(leftovers(dir / "out").size(), 1u) << "the killed runner's private folder";
+    const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"}, setup);
+    EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+    EXPECT_EQ(read_file(dir / "out/a.bin.txt"), table_of(product_bytes(1)));
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
 }
 
 // --- A full file system, a read-only one ------------------------------------
