@@ -23,6 +23,7 @@
 
 #include "batch/model.h"
 #include "batch/private_folder.h"
+#include "batch/signals.h"
 #include "textio/file_calls.h"
 
 namespace qmb {
@@ -150,14 +151,7 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
     posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    set_child_signals(attributes, true);
     std::vector<char*> args = c_strings(argv);
     std::vector<char*> env = c_strings(environment);
     pid_t pid = -1;

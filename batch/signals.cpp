@@ -3,9 +3,11 @@
 #include "batch/signals.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 namespace qmb {
 
@@ -71,6 +73,30 @@ void drain_signal_fd()
 {
     char bytes[64];
     while (read(pipe_fds[0], bytes, sizeof bytes) > 0) {}
+}
+
+void set_child_signals(posix_spawnattr_t& attributes, bool own_group)
+{
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : stop_signals) sigaddset(&defaults, s);
+    for (int s : {SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+}
+
+double monotonic_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 }  // namespace qmb

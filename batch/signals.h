@@ -1,6 +1,10 @@
 // The signals that stop a batch (SIGINT, SIGTERM, SIGHUP): caught from the
-// start, kept, and made visible to a poll loop through a descriptor.
+// start, kept, and made visible to a poll loop through a descriptor; the
+// signal settings the front end's children start with; the clock its waits
+// are measured by.
 #pragma once
+
+#include <spawn.h>
 
 #include <csignal>
 
@@ -25,5 +29,13 @@ unsigned stop_signal_count();
 // Readable when a stop signal has been caught; drain_signal_fd() empties it.
 int signal_fd();
 void drain_signal_fd();
+
+// Sets posix_spawn `attributes` so that the child starts with no signal
+// blocked and the stop signals, SIGQUIT, SIGPIPE and SIGCHLD at their
+// default actions, in a process group of its own when `own_group`.
+void set_child_signals(posix_spawnattr_t& attributes, bool own_group);
+
+// Seconds on the monotonic clock.
+double monotonic_seconds();
 
 }  // namespace qmb

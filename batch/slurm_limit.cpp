@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,13 +22,6 @@
 namespace qmb {
 
 namespace {
-
-double monotonic_now()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // Starts `scontrol show config` with its output on a pipe. The pid, or -1
 // with a reason.
@@ -47,14 +39,7 @@ pid_t start_scontrol(const std::string& scontrol, int& output, std::string& prob
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : stop_signals) sigaddset(&defaults, s);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    set_child_signals(attributes, false);
     std::string name = "scontrol", show = "show", config = "config";
     char* argv[] = {name.data(), show.data(), config.data(), nullptr};
     pid_t pid = -1;
@@ -77,7 +62,7 @@ bool read_until_end(int fd, double deadline, std::string& text)
 {
     pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd(), POLLIN, 0}};
     while (!stop_signal()) {
-        const double left = deadline - monotonic_now();
+        const double left = deadline - monotonic_seconds();
         if (left <= 0) return false;
         if (poll(fds, 2, int(left * 1000) + 1) < 0) continue;  // EINTR: a signal, seen above
         if (fds[0].revents == 0) continue;
@@ -107,7 +92,7 @@ ArrayLimit cluster_array_limit()
     const pid_t pid = start_scontrol(scontrol, output, problem);
     if (pid < 0) return slurm_default("could not be run: " + problem);
     std::string text;
-    const bool ended = read_until_end(output, monotonic_now() + scontrol_seconds, text);
+    const bool ended = read_until_end(output, monotonic_seconds() + scontrol_seconds, text);
     qm::close_file(output);
     if (!ended) kill(pid, SIGKILL);
     int status = 0;
