@@ -46,6 +46,11 @@ constexpr OptionRow rows[] = {
      "",
      "with -S: every host sees the products and the tables' folder under the same paths (a shared folder); nothing "
      "is copied"},
+    {OptionId::compress,
+     {"--compress"},
+     "",
+     "with -S and copies: compress the products on their way to the hosts and the tables on their way back (rsync "
+     "-z); worth it only on a slow network, as it costs CPU time on both sides (default: not compressed)"},
     {OptionId::joblog,
      {"--joblog"},
      "FILE",
@@ -220,6 +225,7 @@ bool apply(const OptionRow& row, std::string_view name, const std::string& value
         out.hosts_given = true;
         break;
     case OptionId::shared: out.shared = true; break;
+    case OptionId::compress: out.compress = true; break;
     case OptionId::joblog: out.joblog = value; break;
     case OptionId::retry: out.retry = true; break;
     case OptionId::slurm_array:
@@ -316,6 +322,8 @@ bool check_command_line(const CommandLine& cl, std::string& error)
 {
     const bool has_products = !cl.operands.empty() || !cl.files_from.empty();
     if (cl.shared && !cl.hosts_given) error = "--shared goes with -S";
+    else if (cl.compress && !cl.hosts_given) error = "--compress goes with -S";
+    else if (cl.compress && cl.shared) error = "--compress compresses the copies, and --shared makes none";
     else if (cl.match.find('/') != std::string::npos)
         error = "--match takes a pattern for names, without a slash: " + quoted(cl.match);
     else if (cl.slurm_tasks && cl.retry) error = "--slurm-array writes a new batch; submit its script again to retry";

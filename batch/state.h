@@ -30,6 +30,7 @@ struct BatchOptions {
     bool strict = false;
     std::string hosts;  // -S, or empty
     bool shared = false;
+    bool compress = false;         // the copies to and from the hosts compressed
     std::string jobs;              // -j as given, or empty
     unsigned slurm_tasks = 0;      // --slurm-array N, or 0
     std::vector<std::string> env;  // NAME=VALUE of the run-time option variables, in order
