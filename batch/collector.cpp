@@ -40,7 +40,7 @@ void Collector::append(std::string_view bytes)
     }
 }
 
-void Collector::keep(Result result, std::string_view bytes, bool counted, std::string& to_append)
+void Collector::keep(Result result, std::string_view bytes, bool from_runner, std::string& to_append)
 {
     if (setup_.settle && setup_.settle(result)) {
         say(shown_name(result.name) + ": " + result.report);
@@ -48,11 +48,12 @@ void Collector::keep(Result result, std::string_view bytes, bool counted, std::s
     } else {
         to_append += bytes;
     }
-    if (counted) ++ran_;
-    if (setup_.bar && counted) {
+    ++done_;
+    if (from_runner && quelmark_started(result)) ++ran_;
+    if (setup_.bar && from_runner) {
         const std::string& product = (*setup_.jobs)[result.seq - 1].product;
         std::string line = "\r";
-        line += progress_text(ran_, setup_.runs, product, setup_.columns);
+        line += progress_text(done_, setup_.runs, product, setup_.columns);
         line += "\033[K";
         write_error(line);
         bar_shown_ = true;

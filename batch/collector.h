@@ -18,7 +18,7 @@ struct CollectorSetup {
     int results_fd = -1;                     // FILE.results, open for appending
     std::string results_name;                // its name, for messages
     const std::vector<Job>* jobs = nullptr;  // the batch's jobs
-    std::size_t runs = 0;                    // the conversions this run expects, for the progress line
+    std::size_t runs = 0;                    // the products this run takes, for the progress line
     bool bar = false;                        // show the progress line
     std::size_t columns = 0;                 // the terminal's width (0: unknown)
     // Called on every record before it is kept; true when it changed the
@@ -52,18 +52,20 @@ public:
     void finish();
 
     const std::vector<Result>& results() const { return results_; }
-    // The conversions that ran: the runners' records.
+    // The conversions that ran: the runners' records of products for which
+    // quelmark was started (quelmark_started).
     std::size_t ran() const { return ran_; }
 
 private:
     CollectorSetup setup_;
     std::vector<Result> results_;
     std::size_t ran_ = 0;
+    std::size_t done_ = 0;  // the records kept, for the progress line
     bool bar_shown_ = false;
     bool write_failed_ = false;
 
     // Keeps a result for the summary; its record's bytes go on `to_append`.
-    void keep(Result result, std::string_view bytes, bool counted, std::string& to_append);
+    void keep(Result result, std::string_view bytes, bool from_runner, std::string& to_append);
     void append(std::string_view bytes);
     void clear_bar();
 };

@@ -245,6 +245,7 @@ int plan_new_batch(Front& front)
     options.strict = front.cl.strict;
     options.hosts = front.cl.hosts;
     options.shared = front.cl.shared;
+    options.compress = front.cl.compress;
     options.jobs = front.cl.jobs;
     options.env = run_time_variables_now();
     place_groups(front);
@@ -319,6 +320,7 @@ int load_retry(Front& front)
     if (front.cl.hosts_given) {
         batch.options.hosts = front.cl.hosts;
         batch.options.shared = front.cl.shared;
+        batch.options.compress = front.cl.compress;
     }
     if (!front.cl.jobs.empty()) batch.options.jobs = front.cl.jobs;
     place_groups(front);
@@ -588,6 +590,9 @@ int run_front(int argc, char** argv)
         return code(ExitStatus::all_converted);
     }
     if (!check_command_line(front.cl, problem)) return refuse(problem);
+    if (const std::string host = repeated_host(front.cl.hosts); !host.empty())
+        return refuse("-S names " + shown_name(host) + " more than once, which GNU parallel takes as one host: give " +
+                      "its job slots as N/HOST instead (for example 2/" + shown_name(host) + ")");
     front.self = this_program();
     front.cwd = current_folder();
     if (front.cl.status_given) return show_status(front);

@@ -25,6 +25,8 @@ target_link_libraries(quelmark-batch PRIVATE quelmark_batch_front)
 if(BUILD_TESTING)
   # The option table: --help and the parser, in process.
   target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/options_test.cpp)
+  # The listing of products and what it does not take, in process.
+  target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/listing_test.cpp)
   target_link_libraries(quelmark_batch_unit_tests PRIVATE quelmark_batch_front)
 
   # The built quelmark-batch end to end, with the built job runner and

@@ -40,7 +40,8 @@
 //
 //   --quelmark PATH  the quelmark to run (default: quelmark on the PATH)
 //   --strict         only whole regular files are converted: a regular file
-//                    that is not whole gives not-whole, any other file an error
+//                    that is not whole gives not-whole, any other file is
+//                    refused
 //
 // Standard output: one result record per product (batch/record.h), in the
 // group's order, written as soon as its conversion ends. A product that is

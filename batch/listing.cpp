@@ -26,8 +26,8 @@ namespace qmb {
 
 namespace {
 
-// Why a folder's entry is not a product.
-enum Reason { own_file, hidden, table, job_log, not_matching, subfolder, reason_count };
+// Why a folder's entry is not a product (or not one more product).
+enum Reason { own_file, hidden, table, job_log, not_matching, subfolder, taken_already, reason_count };
 
 std::string counted(std::size_t n, const char* one, const char* many)
 {
@@ -113,15 +113,21 @@ private:
         return &at->second;
     }
 
-    void add(const std::string& folder, const std::string& file, const std::string& as_named)
+    // A named entry that the batch does not take, and why.
+    void not_taken(const std::string& as_named, const std::string& why)
+    {
+        listing_.notes.push_back(shown_name(as_named) + ": not taken: " + why);
+    }
+
+    // Adds the product `file` of `folder`; false when the batch has it
+    // already.
+    bool add(const std::string& folder, const std::string& file)
     {
         std::string product = joined(folder, file);
-        if (!products_.insert(product).second) {
-            if (!as_named.empty()) listing_.notes.push_back(shown_name(as_named) + ": named again, converted once");
-            return;
-        }
+        if (!products_.insert(product).second) return false;
         std::string table = joined(request_.tables_folder.empty() ? folder : request_.tables_folder, file + ".txt");
         listing_.jobs.push_back(Job{std::move(product), std::move(table)});
+        return true;
     }
 
     void take_name(const std::string& name)
@@ -143,8 +149,11 @@ private:
         }
         std::string folder, last, error;
         split(name, folder, last);
-        if (const std::string* real = resolved(folder, error)) add(*real, last, name);
-        else listing_.problems.push_back("cannot find the folder of " + shown_name(name) + ": " + error);
+        if (const std::string* real = resolved(folder, error)) {
+            if (!add(*real, last)) not_taken(name, "named again, converted once");
+        } else {
+            listing_.problems.push_back("cannot find the folder of " + shown_name(name) + ": " + error);
+        }
     }
 
     // Whether `name` in `folder` is one of this batch's own files.
@@ -181,7 +190,7 @@ private:
             return;
         }
         if (!folders_listed_.insert(real).second) {
-            listing_.notes.push_back(shown_name(name) + ": folder named again, its products taken once");
+            not_taken(name, "folder named again, its products taken once");
             return;
         }
         DIR* dir = opendir(real.c_str());
@@ -210,8 +219,12 @@ private:
             return;
         }
         std::sort(names.begin(), names.end());
-        for (const std::string& product : names) add(real, product, "");
-        note_folder(name, names.size(), left_out);
+        std::size_t taken = 0;
+        for (const std::string& product : names) {
+            if (add(real, product)) ++taken;
+            else ++left_out[taken_already];
+        }
+        note_folder(name, taken, left_out);
     }
 
     static bool is_folder(int dir_fd, const dirent& entry)
@@ -236,9 +249,9 @@ private:
         add_reason(not_matching,
                    counted(left_out[not_matching], "not matching ", "not matching ") + shown_name(request_.match));
         add_reason(subfolder, counted(left_out[subfolder], "folder", "folders"));
+        add_reason(taken_already, counted(left_out[taken_already], "already in the batch", "already in the batch"));
         if (taken == 0)
-            listing_.notes.push_back(shown_name(name) + ": no products" +
-                                     (reasons.empty() ? "" : "; left out: " + reasons));
+            not_taken(name, "a folder without products to add" + (reasons.empty() ? "" : "; left out: " + reasons));
         else if (!reasons.empty())
             listing_.notes.push_back(shown_name(name) + ": " + counted(taken, "product", "products") +
                                      "; left out: " + reasons);

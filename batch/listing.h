@@ -23,8 +23,10 @@ struct Listing {
     // Names that are neither a product nor a folder, each with its reason:
     // the batch cannot start.
     std::vector<std::string> problems;
-    // Entries not taken, with their reasons: a name given again, a folder's
-    // files left out (counted by reason), a folder without products.
+    // What is not taken, with its reasons: each named entry not taken ("NAME:
+    // not taken: WHY": a name given again, a folder named again, a folder
+    // without products to add) and a folder's files left out, counted by
+    // reason ("NAME: N products; left out: ...").
     std::vector<std::string> notes;
     int stopped_by = 0;  // a stop signal caught while listing, or 0
 };

@@ -122,7 +122,8 @@ std::string failure_text(const Result& r)
     case Outcome::exit_status: return "exit status " + std::to_string(r.code) + (report.empty() ? "" : ": " + report);
     case Outcome::signal: return "killed by signal " + std::to_string(r.code);
     case Outcome::not_whole: return "not converted (--strict)";
-    case Outcome::error: return report.empty() ? "not converted" : report;
+    case Outcome::error:
+    case Outcome::refused: return report.empty() ? "not converted" : report;
     case Outcome::converted: break;
     }
     return {};
@@ -162,6 +163,11 @@ std::vector<std::uint64_t> products_to_run(std::size_t job_count, const std::vec
     for (std::size_t seq = 1; seq <= job_count; ++seq)
         if (!converted[seq]) seqs.push_back(seq);
     return seqs;
+}
+
+bool quelmark_started(const Result& r)
+{
+    return r.outcome != Outcome::refused && r.outcome != Outcome::not_whole;
 }
 
 bool belongs_to(const std::vector<Job>& jobs, const Result& r)

@@ -19,6 +19,11 @@ namespace qmb {
 // are ignored.
 std::vector<std::uint64_t> products_to_run(std::size_t job_count, const std::vector<Result>& results);
 
+// Whether quelmark was started for the result `r`: a conversion that ran,
+// whatever its end (a product refused, or not whole under --strict, is
+// none).
+bool quelmark_started(const Result& r);
+
 // Whether `r` is a result of `jobs`: its seq is one of theirs and its name
 // is that job's product. A reader drops or refuses any other record.
 bool belongs_to(const std::vector<Job>& jobs, const Result& r);
@@ -58,7 +63,7 @@ std::string shell_word(std::string_view word);
 std::string result_text(const Result&);
 
 struct Summary {
-    std::size_t ran = 0;        // conversions that ran in this run
+    std::size_t ran = 0;        // conversions that ran in this run (quelmark started)
     std::size_t converted = 0;  // jobs whose last result is converted
     std::size_t total = 0;      // jobs of the batch
     // "NAME: NOTE" of every product converted but not whole, in job order

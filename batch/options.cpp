@@ -46,6 +46,11 @@ constexpr OptionRow rows[] = {
      "",
      "with -S: every host sees the products and the tables' folder under the same paths (a shared folder); nothing "
      "is copied"},
+    {OptionId::compress,
+     {"--compress"},
+     "",
+     "with -S and copies: compress the products on their way to the hosts and the tables on their way back (rsync "
+     "-z); worth it only on a slow network, as it costs CPU time on both sides (default: not compressed)"},
     {OptionId::joblog,
      {"--joblog"},
      "FILE",
@@ -232,6 +237,7 @@ bool apply(const OptionRow& row, std::string_view name, const std::string& value
         out.hosts_given = true;
         break;
     case OptionId::shared: out.shared = true; break;
+    case OptionId::compress: out.compress = true; break;
     case OptionId::joblog: out.joblog = value; break;
     case OptionId::retry: out.retry = true; break;
     case OptionId::slurm_array:
@@ -344,10 +350,12 @@ bool check_command_line(const CommandLine& cl, std::string& error)
     const bool has_products = !cl.operands.empty() || !cl.files_from.empty();
     if (cl.status_given &&
         (has_products || cl.retry || cl.slurm_array || cl.hosts_given || !cl.out_dir.empty() || !cl.joblog.empty() ||
-         !cl.jobs.empty() || cl.strict || cl.match_given))
+         !cl.jobs.empty() || cl.strict || cl.match_given || cl.compress))
         error = "--status takes the job log alone: quelmark-batch --status FILE";
     else if (cl.status_given) return true;
     else if (cl.shared && !cl.hosts_given) error = "--shared goes with -S";
+    else if (cl.compress && !cl.hosts_given) error = "--compress goes with -S";
+    else if (cl.compress && cl.shared) error = "--compress compresses the copies, and --shared makes none";
     else if (cl.match.find('/') != std::string::npos)
         error = "--match takes a pattern for names, without a slash: " + quoted(cl.match);
     else if (cl.slurm_array && cl.retry) error = "--slurm-array writes a new batch; submit its script again to retry";

@@ -20,6 +20,7 @@ struct CommandLine {
     std::string hosts;    // -S, or empty
     bool hosts_given = false;
     bool shared = false;
+    bool compress = false;
     std::string joblog;  // --joblog, or empty
     bool retry = false;
     bool strict = false;
@@ -46,6 +47,7 @@ enum class OptionId {
     strict,
     hosts,
     shared,
+    compress,
     joblog,
     retry,
     slurm_array,

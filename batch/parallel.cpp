@@ -321,15 +321,34 @@ HostList parse_hosts(std::string_view hosts)
 
 std::size_t host_slots(std::string_view hosts, std::string_view jobs, std::size_t cores)
 {
-    std::size_t per_host = std::max<std::size_t>(cores, 1);
-    if (plain_number(jobs) && jobs.size() < 10) per_host = std::stoul(std::string(jobs));
+    // As GNU parallel counts them: "N/" gives the host's cores, and -j N
+    // runs N on every host whatever its cores, -j P% that share of them
+    // (rounded up).
+    const bool share = jobs.ends_with('%');
+    const std::string_view number = share ? jobs.substr(0, jobs.size() - 1) : jobs;
+    const bool counted = plain_number(number) && number.size() < 10;
     std::size_t total = 0;
     for (std::string_view part : split_hosts(hosts)) {
-        std::size_t slots = 0;
-        without_slots(part, slots);
-        total += slots > 0 ? slots : per_host;
+        std::size_t host_cores = 0;
+        without_slots(part, host_cores);
+        if (host_cores == 0) host_cores = std::max<std::size_t>(cores, 1);
+        std::size_t slots = host_cores;
+        if (counted && share) slots = (host_cores * std::stoul(std::string(number)) + 99) / 100;
+        else if (counted) slots = std::stoul(std::string(number));
+        total += std::max<std::size_t>(slots, 1);
     }
     return std::max<std::size_t>(total, 1);
+}
+
+std::string repeated_host(std::string_view hosts)
+{
+    std::set<std::string_view> seen;
+    for (std::string_view part : split_hosts(hosts)) {
+        std::size_t slots = 0;
+        const std::string_view host = without_slots(part, slots);
+        if (!seen.insert(host).second) return std::string(host);
+    }
+    return {};
 }
 
 bool uses_copies(std::string_view hosts, bool shared)
@@ -424,10 +443,11 @@ std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
         // alone; then GNU parallel removes the job's fresh folder on the
         // host (~/.parallel/tmp/...) with all it holds. --ignore-times: a
         // table back from the host replaces an older one of the same size
-        // and second.
+        // and second. Compression (-z) only when asked for: on a fast
+        // network it costs more CPU time than it saves.
         argv.insert(argv.end(),
                     {"--workdir", "...", "--transferfile", "{1}", "--return", "{2}", "--rsync-opts",
-                     "-rLDzR --ignore-missing-args --ignore-times"});
+                     std::string(setup.compress ? "-rLDzR" : "-rLDR") + " --ignore-missing-args --ignore-times"});
     }
     // -q: every word of the command and every argument is quoted by GNU
     // parallel for the shell that runs it, here or on a host.
@@ -651,6 +671,7 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
                         .strict = request.options.strict,
                         .hosts = request.options.hosts,
                         .copies = copies_,
+                        .compress = request.options.compress,
                         .jobs = request.options.jobs,
                         .joblog = request.joblog};
     for (const std::string& entry : request.options.env) setup.env_names.push_back(name_of_entry(entry));
@@ -675,7 +696,7 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
                 continue;
             }
             refused_.push_back(Result{.seq = seq,
-                                      .outcome = Outcome::error,
+                                      .outcome = Outcome::refused,
                                       .name = jobs[seq - 1].product,
                                       .report = folder == "/"
                                           ? "with copies, tables cannot go into /"
@@ -799,6 +820,15 @@ void ParallelRun::remove_partial_files(std::vector<std::string>* problems) const
     }
 }
 
+bool ParallelRun::hosts_may_hold_job_folders() const
+{
+    // GNU parallel removes a job's folder on its host when the job ends,
+    // failed or not; a stop, or GNU parallel's own failure (255) or death,
+    // may leave some. Only then does the clean-up on the hosts run: it
+    // takes another GNU parallel and an ssh login for each host.
+    return stopping_ || !reaped_ || !WIFEXITED(status_) || WEXITSTATUS(status_) == 255;
+}
+
 std::vector<std::string> ParallelRun::clean_up()
 {
     std::vector<std::string> problems;
@@ -810,7 +840,7 @@ std::vector<std::string> ParallelRun::clean_up()
         if (hosts_.this_machine)
             if (const char* home = std::getenv("HOME"); home && *home)
                 remove_entries_starting(std::string(home) + "/.parallel/tmp", prefix, problems);
-        if (!hosts_.others.empty()) {
+        if (!hosts_.others.empty() && hosts_may_hold_job_folders()) {
             const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             const pid_t pid =
                 spawn(host_clean_up_arguments(parallel_, hosts_.others, prefix), environment_, "/dev/null", null, null);

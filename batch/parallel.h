@@ -48,9 +48,15 @@ struct HostList {
 
 HostList parse_hosts(std::string_view hosts);
 
-// The job slots over the hosts: N for a host given as "N/host", else -j
-// when it is a plain number, else `cores`; at least 1.
+// The job slots over the hosts, as GNU parallel counts them: on each host
+// -j when it is a plain number, else its share (-j P%, rounded up) of the
+// host's cores, else its cores; a host's cores are N for "N/host", else
+// `cores` (this machine's). At least 1 on each host.
 std::size_t host_slots(std::string_view hosts, std::string_view jobs, std::size_t cores);
+
+// The first host that -S names more than once (without its "N/"), or
+// empty. GNU parallel takes such a host as one host, not as more slots.
+std::string repeated_host(std::string_view hosts);
 
 // Whether a run over `hosts` copies the products to the hosts: another host
 // than this machine, and no --shared.
@@ -74,6 +80,7 @@ struct ParallelSetup {
     bool strict = false;
     std::string hosts;  // -S as given
     bool copies = false;
+    bool compress = false;               // copies: rsync compresses them
     std::string jobs;                    // -j as given, or empty
     std::string joblog;                  // the job log, an absolute path (GNU parallel appends to it)
     std::size_t group_size = 1;          // products in a group (shared)
@@ -261,11 +268,16 @@ public:
     int wait();
 
     // Removes the temporary folder, rsync's partial files of the run's
-    // tables, and GNU parallel's job folders here and on the other hosts.
-    // Messages for what could not be removed.
+    // tables, and GNU parallel's job folders here and on the other hosts
+    // (there only when the run was stopped or GNU parallel did not end
+    // well: it removes them itself otherwise). Messages for what could not
+    // be removed.
     std::vector<std::string> clean_up();
 
 private:
+    // Whether a job's folder may be left on the other hosts.
+    bool hosts_may_hold_job_folders() const;
+
     // Removes rsync's temporary files of the run's tables (copies).
     void remove_partial_files(std::vector<std::string>* problems = nullptr) const;
 

@@ -11,7 +11,8 @@ namespace qmb {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> outcome_words = {"converted", "exit", "signal", "error", "not-whole"};
+constexpr std::array<std::string_view, 6> outcome_words = {"converted", "exit",      "signal",
+                                                           "error",     "not-whole", "refused"};
 constexpr std::array<std::string_view, 6> note_words = {"whole", "empty", "short", "long", "special", "missing"};
 constexpr std::size_t header_fields = 8;  // R and seven numbers or words
 
@@ -149,6 +150,7 @@ bool consistent(const Result& r)
     case Outcome::converted:
     case Outcome::error:
     case Outcome::not_whole:
+    case Outcome::refused:
         if (r.code != 0) return false;
         break;
     default: return false;

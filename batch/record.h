@@ -9,7 +9,7 @@
 //   R SP SEQ SP OUTCOME SP CODE SP NOTE SP SIZE SP NAMELEN SP REPORTLEN LF
 //   NAME LF REPORT LF
 //
-//   OUTCOME  converted | exit | signal | error | not-whole
+//   OUTCOME  converted | exit | signal | error | not-whole | refused
 //   NOTE     whole | empty | short | long | special | missing
 //   NAME     exactly NAMELEN bytes (1 or more, no NUL)
 //   REPORT   exactly REPORTLEN bytes (any bytes)
@@ -36,8 +36,11 @@ enum class Outcome {
     converted,    // the table is in place; code 0
     exit_status,  // quelmark ended with exit status `code` (1..255)
     signal,       // quelmark was killed by signal `code` (1..127)
-    error,        // not converted for a reason in `report` (not run, vanished, special file under --strict...); code 0
-    not_whole,    // --strict and the product is empty, short or long; code 0
+    error,        // quelmark ran, but the table is not in place for a reason in `report` (no table written, the
+                  // product changed...); code 0
+    not_whole,    // --strict and the product is empty, short or long: quelmark not started; code 0
+    refused,      // quelmark not started, for a reason in `report` (no such product, a special file under
+                  // --strict, no folder for the table, quelmark cannot be run...); code 0
 };
 
 // The product as the runner found it. whole, empty, short_ and long_ are
@@ -66,7 +69,7 @@ inline constexpr std::size_t max_record_report = std::size_t(1) << 20;
 SizeNote size_note(std::int64_t size);
 
 // The words a record carries for an outcome ("converted", "exit", "signal",
-// "error", "not-whole") and a note ("whole", "empty", "short", "long",
+// "error", "not-whole", "refused") and a note ("whole", "empty", "short", "long",
 // "special", "missing").
 std::string_view outcome_word(Outcome outcome);
 std::string_view note_word(SizeNote note);

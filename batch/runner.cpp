@@ -384,12 +384,13 @@ public:
         if (!product.open(task.source)) {
             return failed(result,
                           errno == ENOENT ? std::string("no such product")
-                                          : std::string("cannot open the product: ") + std::strerror(errno));
+                                          : std::string("cannot open the product: ") + std::strerror(errno),
+                          Outcome::refused);
         }
         note_size(result, product.found());
         if (settings_.strict) {
             if (result.note == SizeNote::special)
-                return failed(result, "not converted: the product is not a regular file");
+                return failed(result, "not converted: the product is not a regular file", Outcome::refused);
             if (result.note != SizeNote::whole) {
                 return failed(result,
                               std::string("not converted: the product is ") + std::string(note_word(result.note)) +
@@ -401,9 +402,10 @@ public:
         const std::string tables_folder = folder_of(task.table);
         const std::string work_folder = settings_.work_folder.empty() ? tables_folder : settings_.work_folder;
         std::string problem;
-        if (!enter_private_folder(work_folder, problem)) return failed(result, problem);
+        if (!enter_private_folder(work_folder, problem)) return failed(result, problem, Outcome::refused);
         if (!tables_.open(tables_folder))
-            return failed(result, "cannot make a folder in " + shown_name(tables_folder) + ": " + std::strerror(errno));
+            return failed(result, "cannot make a folder in " + shown_name(tables_folder) + ": " + std::strerror(errno),
+                          Outcome::refused);
 
         const std::string table_name = name_of(task.table);
         const std::string written =
@@ -459,7 +461,7 @@ private:
     {
         result.report = run.report;
         if (run.spawn_error != 0) {
-            result.outcome = Outcome::error;
+            result.outcome = Outcome::refused;
             return "cannot run " + shown_name(settings_.quelmark) + ": " + std::strerror(run.spawn_error);
         }
         if (run.wait_error != 0) {

@@ -204,6 +204,7 @@ std::string encode_options(const BatchOptions& options)
     add_field(bytes, options.strict ? "strict=true" : "strict=false");
     add_field(bytes, "hosts=" + options.hosts);
     add_field(bytes, options.shared ? "shared=true" : "shared=false");
+    add_field(bytes, options.compress ? "compress=true" : "compress=false");
     add_field(bytes, "jobs=" + options.jobs);
     add_field(bytes, "slurm=" + (options.slurm_tasks ? std::to_string(options.slurm_tasks) : std::string()));
     if (options.array_task) add_field(bytes, "task=" + std::to_string(*options.array_task));
@@ -226,6 +227,7 @@ bool decode_options(std::string_view bytes, BatchOptions& out)
         else if (key == "strict") known = parse_flag(value, options.strict);
         else if (key == "hosts") options.hosts = value;
         else if (key == "shared") known = parse_flag(value, options.shared);
+        else if (key == "compress") known = parse_flag(value, options.compress);
         else if (key == "jobs") options.jobs = value;
         else if (key == "slurm") known = parse_tasks(value, options.slurm_tasks);
         else if (key == "task") known = parse_task_id(value, options.array_task);

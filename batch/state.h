@@ -31,6 +31,7 @@ struct BatchOptions {
     bool strict = false;
     std::string hosts;  // -S, or empty
     bool shared = false;
+    bool compress = false;               // the copies to and from the hosts compressed
     std::string jobs;                    // -j as given, or empty
     unsigned slurm_tasks = 0;            // --slurm-array N, or 0
     std::optional<unsigned> array_task;  // for a task's own batch: its id in the job array

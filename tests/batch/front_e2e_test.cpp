@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/limits.h"
 #include "tests/support/run_program.h"
 
 namespace qmb {
@@ -772,12 +773,33 @@ TEST(BatchFront, VersionAndCountedFilesLeftOut)
                     "quelmark-batch: in: 1 product; left out: 1 hidden, 1 ending in .txt, 2 job log files "
                     "(.joblog), 1 folder\n"))
         << run.err;
-    EXPECT_TRUE(has(run.err, "quelmark-batch: in/a.bin: named again, converted once\n")) << run.err;
+    EXPECT_TRUE(has(run.err, "quelmark-batch: in/a.bin: not taken: named again, converted once\n")) << run.err;
     EXPECT_TRUE(has(run.out, "ran 1 conversion; 1 of 1 products converted")) << run.out;
 
     const RunResult matching = batch(dir.path(), {"--no-bar", "--match", "*.txt", "-o", "out2", "in"});
     EXPECT_TRUE(has(matching.err, "quelmark-batch: in: 1 product; left out: 1 hidden, 4 not matching *.txt\n"))
         << matching.err;
+}
+
+// Under --strict a product refused without starting quelmark (empty, or not
+// a regular file) is no conversion that ran.
+TEST(BatchFront, OnlyConversionsThatRanAreCounted)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a", product_bytes(1, whole_size));
+    write_file(dir / "in/b", product_bytes(2, whole_size));
+    for (const std::string odd : {"empty", "fifo"}) {
+        SCOPED_TRACE(odd);
+        const std::string path = dir / ("in/" + odd);
+        if (odd == "fifo") ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        else write_file(path, "");
+        const RunResult run = batch(dir.path(), {"--no-bar", "--strict", "-o", "out-" + odd, "in"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(has(run.out, "quelmark-batch: ran 2 conversions; 2 of 3 products converted\n")) << run.out;
+        EXPECT_TRUE(file_exists(dir / ("out-" + odd + "/a.txt")) && file_exists(dir / ("out-" + odd + "/b.txt")));
+        fs::remove(path);
+    }
 }
 
 }  // namespace

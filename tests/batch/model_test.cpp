@@ -222,11 +222,29 @@ TEST(Model, ResultText)
          "empty: not converted (--strict)"},
         {result(1, Outcome::error, 0, SizeNote::missing, -1, "the product changed while it was converted"),
          "the product changed while it was converted"},
-        {result(1, Outcome::error, 0, SizeNote::special, -1, "a special file (--strict)"),
-         "special file: a special file (--strict)"},
+        {result(1, Outcome::refused, 0, SizeNote::special, -1, "not converted: the product is not a regular file"),
+         "special file: not converted: the product is not a regular file"},
         {result(1, Outcome::error, 0, SizeNote::missing, -1), "not converted"},
+        {result(1, Outcome::refused, 0, SizeNote::missing, -1), "not converted"},
     };
     for (const auto& [r, text] : rows) EXPECT_EQ(result_text(r), text);
+}
+
+// Only a result for which quelmark was started is a conversion that ran.
+TEST(Model, QuelmarkStarted)
+{
+    const std::pair<Result, bool> rows[] = {
+        {result(1, Outcome::converted), true},
+        {result(1, Outcome::converted, 0, SizeNote::empty, 0), true},
+        {result(1, Outcome::exit_status, 8, SizeNote::special, -1), true},
+        {result(1, Outcome::signal, 9), true},
+        {result(1, Outcome::error, 0, SizeNote::whole, whole_size, "quelmark wrote no table"), true},
+        {result(1, Outcome::not_whole, 0, SizeNote::empty, 0), false},
+        {result(1, Outcome::refused, 0, SizeNote::special, -1), false},
+        {result(1, Outcome::refused, 0, SizeNote::missing, -1, "no such product"), false},
+        {result(1, Outcome::refused, 0, SizeNote::whole, whole_size, "cannot run quelmark"), false},
+    };
+    for (const auto& [r, started] : rows) EXPECT_EQ(quelmark_started(r), started) << result_text(r);
 }
 
 TEST(Model, SummaryTakesTheLastResultOfEveryJob)

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,13 +106,23 @@ TEST(Hosts, slots)
         std::string hosts, jobs;
         std::size_t cores, slots;
     };
+    // "N/" gives a host's cores; -j N overrides them, -j P% takes a share.
     const Case cases[] = {
-        {"far", "", 4, 4},        {"far", "2", 4, 2},      {"far,:", "2", 4, 4},
-        {"3/far,:", "2", 4, 5},   {"3/far,5/:", "", 4, 8}, {"far", "50%", 6, 6},
-        {"far,near", "0", 8, 16}, {"", "", 4, 1},          {"far", "", 0, 1},
+        {"far", "", 4, 4},        {"far", "2", 4, 2},   {"far,:", "2", 4, 4},   {"3/far,:", "2", 4, 4},
+        {"3/far,5/:", "", 4, 8},  {"far", "50%", 6, 3}, {"3/far", "50%", 8, 2}, {"far,1/near", "10%", 8, 2},
+        {"far,near", "0", 8, 16}, {"", "", 4, 1},       {"far", "", 0, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(qmb::host_slots(c.hosts, c.jobs, c.cores), c.slots) << c.hosts << " -j " << c.jobs;
+}
+
+TEST(Hosts, aHostNamedTwiceIsFound)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"far", ""},    {"far,near", ""},  {"far,far", "far"}, {"2/far,1/far", "far"}, {"near,far,3/far", "far"},
+        {":,2/:", ":"}, {"u@far,far", ""}, {"far,,near", ""},
+    };
+    for (const auto& [hosts, repeated] : cases) EXPECT_EQ(qmb::repeated_host(hosts), repeated) << hosts;
 }
 
 TEST(Hosts, copies)
@@ -204,41 +215,47 @@ TEST(ParallelArguments, sharedGroupsAreRecordsAsArguments)
 
 TEST(ParallelArguments, copiesTakeTwoArgumentsAJob)
 {
-    const qmb::ParallelSetup setup{.parallel = "parallel",
-                                   .runner = "/r",
-                                   .quelmark = "quelmark",
-                                   .hosts = "far",
-                                   .copies = true,
-                                   .joblog = "/j",
-                                   .groups = "/tmp/quelmark-batch.X/groups"};
-    Strings expected = {"parallel",
-                        "-0",
-                        "-N",
-                        "2",
-                        "-a",
-                        "/tmp/quelmark-batch.X/groups",
-                        "--joblog",
-                        "+/j",
-                        "--sshlogin",
-                        "far",
-                        "--env",
-                        "QUELMARK_BATCH_ENV_NAMES",
-                        "--controlmaster",
-                        "--workdir",
-                        "...",
-                        "--transferfile",
-                        "{1}",
-                        "--return",
-                        "{2}",
-                        "--rsync-opts",
-                        "-rLDzR --ignore-missing-args --ignore-times",
-                        "-q"};
-    const Strings command = qmb::job_command(setup);
-    expected.insert(expected.end(), command.begin(), command.end());
-    EXPECT_EQ(qmb::parallel_arguments(setup), expected);
-    ASSERT_EQ(command.size(), 10u);
-    EXPECT_EQ(Strings(command.begin() + 3, command.end()),
-              (Strings{"sh", "/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"}));
+    // rsync compresses the copies only when asked to.
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        const qmb::ParallelSetup setup{.parallel = "parallel",
+                                       .runner = "/r",
+                                       .quelmark = "quelmark",
+                                       .hosts = "far",
+                                       .copies = true,
+                                       .compress = compress,
+                                       .joblog = "/j",
+                                       .groups = "/tmp/quelmark-batch.X/groups"};
+        Strings expected = {"parallel",
+                            "-0",
+                            "-N",
+                            "2",
+                            "-a",
+                            "/tmp/quelmark-batch.X/groups",
+                            "--joblog",
+                            "+/j",
+                            "--sshlogin",
+                            "far",
+                            "--env",
+                            "QUELMARK_BATCH_ENV_NAMES",
+                            "--controlmaster",
+                            "--workdir",
+                            "...",
+                            "--transferfile",
+                            "{1}",
+                            "--return",
+                            "{2}",
+                            "--rsync-opts",
+                            compress ? "-rLDzR --ignore-missing-args --ignore-times"
+                                     : "-rLDR --ignore-missing-args --ignore-times",
+                            "-q"};
+        const Strings command = qmb::job_command(setup);
+        expected.insert(expected.end(), command.begin(), command.end());
+        EXPECT_EQ(qmb::parallel_arguments(setup), expected);
+        ASSERT_EQ(command.size(), 10u);
+        EXPECT_EQ(Strings(command.begin() + 3, command.end()),
+                  (Strings{"sh", "/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"}));
+    }
 }
 
 TEST(ParallelArguments, thisMachineAloneHasNoSharedLogin)

@@ -45,7 +45,7 @@ std::vector<Result> sample_results()
         result(4, Outcome::signal, 9, SizeNote::empty, 0, "/in/tab\there\\back\\slash\r"),
         result(5, Outcome::error, 0, SizeNote::special, -1, "/in/" + every_byte(), "\x1b[31mred\x1b[0m"),
         result(6, Outcome::not_whole, 0, SizeNote::short_, 1, "/in/R 1 converted 0 whole 5 3 0\n"),
-        result(7, Outcome::error, 0, SizeNote::missing, -1, "/" + std::string(4094, 'n'), "no such product"),
+        result(7, Outcome::refused, 0, SizeNote::missing, -1, "/" + std::string(4094, 'n'), "no such product"),
         result(18446744073709551615u, Outcome::exit_status, 255, SizeNote::long_, INT64_MAX, "\n"),
     };
 }
@@ -173,6 +173,7 @@ TEST(Record, FieldsMustAgree)
         {result(1, Outcome::converted, 0, SizeNote::whole, whole_size, ""), "empty name"},
         {result(1, Outcome::converted, 0, SizeNote::whole, whole_size, "/a\0b"s), "NUL in name"},
         {result(1, Outcome::error, 1, SizeNote::missing, -1, "/p"), "code with error"},
+        {result(1, Outcome::refused, 2, SizeNote::special, -1, "/p"), "code with refused"},
         {result(1, Outcome::exit_status, 0, SizeNote::missing, -1, "/p"), "exit status 0"},
         {result(1, Outcome::signal, 128, SizeNote::missing, -1, "/p"), "signal 128"},
         {result(1, Outcome::not_whole, 0, SizeNote::special, -1, "/p"), "not-whole special"},

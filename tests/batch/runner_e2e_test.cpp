@@ -229,8 +229,8 @@ TEST(RunnerConversions, FailuresKeepOlderTablesAndTheGroupGoesOn)
     const std::vector<Result> results = records(r.out);
     EXPECT_EQ(lines_of(results),
               (std::vector<std::string>{"1 exit 8 special -1 fifo", "2 converted 0 short 60000 good",
-                                        "3 exit 8 special -1 folder", "4 error 0 missing -1 missing",
-                                        "5 error 0 short 60000 busy", "6 error 0 short 60000 good"}));
+                                        "3 exit 8 special -1 folder", "4 refused 0 missing -1 missing",
+                                        "5 error 0 short 60000 busy", "6 refused 0 short 60000 good"}));
     const std::string special = "An I/O statement cannot be executed for a special file (unit=10).";
     const std::string directory = "An I/O statement cannot be executed for a directory (unit=10).";
     if (results.size() == 6) {
@@ -404,7 +404,7 @@ TEST(RunnerConversions, SizeNotesStrictAndSpecialFiles)
             SCOPED_TRACE(row.name);
             const bool regular = row.size >= 0;
             const bool converted = !strict || row.note == "whole";
-            const std::string outcome = converted ? "converted" : regular ? "not-whole" : "error";
+            const std::string outcome = converted ? "converted" : regular ? "not-whole" : "refused";
             expected.push_back(std::to_string(i + 1) + " " + outcome + " 0 " + row.note + " " +
                                std::to_string(row.size) + " " + row.name);
             const std::string table = read_file(dir / (row.name + ".txt"));
@@ -451,7 +451,7 @@ TEST(RunnerConversions, UnderStrictASpecialFileIsNeverOpened)
     ASSERT_TRUE(waiting) << "the writer waits in its open";
     const RunResult r = run_job(dir.path(), group_of({{1, "fifo", "fifo.txt"}}), {"--strict"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 error 0 special -1 fifo"});
+    EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 refused 0 special -1 fifo"});
     EXPECT_EQ(r.err, message("fifo", "not converted: the product is not a regular file"));
     // A writer still waiting is let go by this open, and writes; one let go
     // before has gone, and the read finds nothing.
@@ -635,7 +635,7 @@ TEST(RunnerConversions, CopiedGroupReturnsItsTablesFolderEvenEmpty)
                               {.args = {"--quelmark", QUELMARK_EXE, "--copied", "/stage/1/./g", "/data/./out"},
                                .env = {{"PARALLEL_SSHLOGIN", "far"}}});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 error 0 missing -1 /data/gone"});
+    EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 refused 0 missing -1 /data/gone"});
     EXPECT_EQ(r.err, message("/data/gone", "no such product"));
     struct stat st;
     EXPECT_TRUE(stat((dir / "out").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
@@ -710,7 +710,7 @@ TEST(RunnerFaults, AFolderThatCannotBeMadeGivesItsCause)
     EXPECT_EQ(r.status, 1);
     const std::string why = "cannot make a folder in ro/new: Read-only file system";
     const std::vector<Result> results = records(r.out);
-    EXPECT_EQ(lines_of(results), std::vector<std::string>{"1 error 0 short 3000 p"});
+    EXPECT_EQ(lines_of(results), std::vector<std::string>{"1 refused 0 short 3000 p"});
     if (!results.empty()) { EXPECT_EQ(results[0].report, why); }
     EXPECT_EQ(r.err, message("p", why));
 }

@@ -121,6 +121,7 @@ TEST(State, OptionsComeBackUnchanged)
                                .strict = true,
                                .hosts = "2/a,:,b",
                                .shared = true,
+                               .compress = true,
                                .jobs = "50%",
                                .slurm_tasks = 12,
                                .env = {"QUELMARK_OPTIONS=-q", "fu10=/x\ny=z", "FU11BF=\xff"}};
@@ -133,10 +134,11 @@ TEST(State, OptionsComeBackUnchanged)
         ASSERT_TRUE(decode_options(encode_options(options), out));
         EXPECT_EQ(out, options);
     }
-    EXPECT_EQ(encode_options({.quelmark = "/q", .runner = "/r", .jobs = "4", .env = {"fu10=1"}}),
-              "quelmark=/q\0runner=/r\0strict=false\0hosts=\0shared=false\0jobs=4\0slurm=\0env=fu10=1\0"s);
+    EXPECT_EQ(
+        encode_options({.quelmark = "/q", .runner = "/r", .jobs = "4", .env = {"fu10=1"}}),
+        "quelmark=/q\0runner=/r\0strict=false\0hosts=\0shared=false\0compress=false\0jobs=4\0slurm=\0env=fu10=1\0"s);
     EXPECT_EQ(encode_options({.quelmark = "/q", .array_task = 7u}),
-              "quelmark=/q\0runner=\0strict=false\0hosts=\0shared=false\0jobs=\0slurm=\0task=7\0"s);
+              "quelmark=/q\0runner=\0strict=false\0hosts=\0shared=false\0compress=false\0jobs=\0slurm=\0task=7\0"s);
 }
 
 TEST(State, OptionsMissingKeepTheirDefaults)
@@ -155,6 +157,7 @@ TEST(State, MalformedOptionsAreErrors)
         {"quelmark\0"s, "no ="},
         {"strict=yes\0"s, "strict not true or false"},
         {"shared=\0"s, "shared empty"},
+        {"compress=1\0"s, "compress not true or false"},
         {"slurm=0\0"s, "slurm 0"},
         {"slurm=01\0"s, "slurm leading zero"},
         {"slurm=3x\0"s, "slurm not a number"},

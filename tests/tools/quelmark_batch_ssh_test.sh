@@ -4,7 +4,8 @@
 # in a temporary folder; it logs in as the test user qmbatch (made when
 # missing; its home stays empty, so a login starts fast). Batches run with
 # copies and with a shared folder; their tables must equal those of a run on
-# this machine, and a failure must be reported. ':' in copy mode must leave
+# this machine, and a failure must be reported. A host named twice in -S is
+# refused, as GNU parallel takes it as one host. ':' in copy mode must leave
 # every product in place. A batch stopped by a signal while its groups run on
 # the host leaves nothing behind, there or here, and its retry converts what
 # is missing.
@@ -161,6 +162,26 @@ output=$("$batch_tool" --retry-failed -o data/copied 2>&1)
 check "a retry over ssh keeps -Wl,Rq and the host: the pipe fails there again" \
     test "$(grep -c "bad.bin: special file: exit status 8" <<< "$output")/$(hosts_of data/copied/quelmark-batch.joblog)" = "1/far "
 
+# --- A host named twice. -----------------------------------------------------
+# GNU parallel takes -S far,far as the one host far, not as two job slots on
+# it: with -j 1 its jobs run one at a time. quelmark-batch refuses such a
+# list, with the form that gives two slots.
+most_at_once() {   # most_at_once: the most "START END" intervals of its input that overlap
+    awk '{ print $1, 1; print $2, -1 }' | sort -k1,1g -k2,2n | awk '{ n += $2; if (n > most) most = n } END { print most + 0 }'
+}
+# shellcheck disable=SC2016  # the job's command, for the host's shell
+at_once=$(parallel -j 1 -S far,far 'start=$(date +%s.%N); sleep 1; echo "$start $(date +%s.%N)"' ::: 1 2 3 2>/dev/null |
+    most_at_once)
+check "GNU parallel runs -S far,far -j 1 one job at a time (got $at_once)" test "$at_once" = 1
+output=$("$batch_tool" --quelmark "$qm" -S far,far -o data/twice data/in 2>&1)
+status=$?
+check "-S far,far is refused (got $status: $output)" test "$status" -eq 2
+check "-S far,far is refused with the form for two slots ($output)" \
+    contains "$output" "quelmark-batch: -S names far more than once, which GNU parallel takes as one host: give its job slots as N/HOST instead (for example 2/far)"
+check "-S far,far touches nothing" test ! -e data/twice
+output=$("$batch_tool" --quelmark "$qm" -S 2/far -o data/twice data/in/cut.bin 2>&1)
+check "-S 2/far, as the refusal says, converts ($output)" contains "$output" "ran 1 conversion; 1 of 1 products converted"
+
 # --- A shared folder. ---------------------------------------------------------
 # The hosts write the tables: their folder must be open to the test user.
 mkdir -m 777 data/shared
@@ -277,7 +298,10 @@ check "after the retry, every table is quelmark's" $stopped_ok
 hidden=$(cd data/stopped && find . -mindepth 1 -name '.*' | sort | tr '\n' ' ')
 check "the retry removes rsync's leftover and keeps other hidden files (left: $hidden)" \
     test "$hidden" = "./.keep ./.other.bin.txt.Qx7Rb2 "
-check "the retry leaves nothing on the host" test ! -e "$home/.parallel"
+# A run that ends well leaves GNU parallel's empty ~/.parallel/tmp, and no
+# job folder in it.
+check "the retry leaves no job folder on the host ($(find "$home/.parallel" -mindepth 1 2>/dev/null | head -n 3))" \
+    test -z "$(find "$home/.parallel" -mindepth 1 ! -path "$home/.parallel/tmp" 2>/dev/null)"
 
 stop_pid "$sshd_pid"
 check "sshd is stopped" eval "! kill -0 $sshd_pid 2>/dev/null"
