@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <string>
 
-extern char** environ;
-
 namespace {
 
 // One run of the converter; false when it could not be run or failed.
