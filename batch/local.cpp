@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "batch/model.h"
+#include "batch/programs.h"
 #include "batch/signals.h"
 #include "textio/file_calls.h"
 
@@ -70,15 +71,6 @@ int group_file(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& s
         return -1;
     }
     return fd;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (std::string& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 class LocalEngine {
@@ -161,8 +153,8 @@ private:
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         set_child_signals(attributes, true);
-        auto argv = pointers(arguments_);
-        auto envp = pointers(environment_);
+        auto argv = c_strings(arguments_);
+        auto envp = c_strings(environment_);
         runner.started = now_seconds();
         runner.started_monotonic = monotonic_seconds();
         const int error =

@@ -23,6 +23,7 @@
 
 #include "batch/model.h"
 #include "batch/private_folder.h"
+#include "batch/programs.h"
 #include "batch/signals.h"
 #include "textio/file_calls.h"
 
@@ -127,15 +128,6 @@ std::vector<std::string> current_environment()
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
     return entries;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& s : strings) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 // Starts `argv` with `environment`, standard input from `input`, standard
@@ -259,17 +251,11 @@ void remove_entries_starting(const std::string& folder, const std::string& prefi
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    DIR* entries = ::fdopendir(fd);
-    if (!entries) {
-        ::close(fd);
-        return;
-    }
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(entries))
-        if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+    entry_names(fd, names);
     for (const std::string& name : names)
-        if (!remove_tree(fd, name)) problems.push_back(cannot_remove(folder, name));
-    ::closedir(entries);
+        if (name.starts_with(prefix) && !remove_tree(fd, name)) problems.push_back(cannot_remove(folder, name));
+    ::close(fd);
 }
 
 // The scripts of job_command: one line each, no name in them.
@@ -796,27 +782,20 @@ void ParallelRun::remove_partial_files(std::vector<std::string>* problems) const
     for (const auto& [folder, names] : tables) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) continue;
-        DIR* entries = ::fdopendir(fd);
-        if (!entries) {
-            ::close(fd);
-            continue;
-        }
-        std::vector<std::string> partial;
-        while (const dirent* entry = ::readdir(entries)) {
-            const std::string_view name = entry->d_name;
+        std::vector<std::string> entries;
+        entry_names(fd, entries);
+        for (const std::string& name : entries) {
             if (name.size() < 9 || name[0] != '.') continue;
-            const std::string stem(name.substr(1, name.size() - 8));
+            const std::string stem = name.substr(1, name.size() - 8);
             bool match = names.contains(stem) && is_rsync_partial(name, stem);
             for (auto at = names.lower_bound(stem); !match && at != names.end() && at->starts_with(stem); ++at)
                 match = is_rsync_partial(name, *at);
             struct stat st;
-            if (match && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-                partial.emplace_back(name);
-        }
-        for (const std::string& name : partial)
-            if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && problems)
+            if (match && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                ::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT && problems)
                 problems->push_back(cannot_remove(folder, name));
-        ::closedir(entries);
+        }
+        ::close(fd);
     }
 }
 

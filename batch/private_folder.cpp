@@ -135,20 +135,17 @@ std::string joined(const std::string& folder, const std::string& name)
 // errno (the first failure) when anything is left.
 bool empty_folder(int fd)
 {
-    DIR* folder = ::fdopendir(fd);
-    if (!folder) {
+    std::vector<std::string> names;
+    if (!entry_names(fd, names)) {
         const int error = errno;
         ::close(fd);
         errno = error;
         return false;
     }
     int first_error = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string inside = entry->d_name;
-        if (inside == "." || inside == "..") continue;
-        if (!remove_tree(::dirfd(folder), inside) && first_error == 0) first_error = errno;
-    }
-    ::closedir(folder);
+    for (const std::string& inside : names)
+        if (!remove_tree(fd, inside) && first_error == 0) first_error = errno;
+    ::close(fd);
     errno = first_error;
     return first_error == 0;
 }
@@ -209,19 +206,19 @@ std::vector<std::string> remove_dead_private_folders(const std::string& folder)
         if (errno != ENOENT) problems.push_back("cannot read " + shown_name(folder) + ": " + std::strerror(errno));
         return problems;
     }
-    DIR* entries = ::fdopendir(fd);
-    if (!entries) {
+    std::vector<std::string> names;
+    if (!entry_names(fd, names)) {
         problems.push_back("cannot read " + shown_name(folder) + ": " + std::strerror(errno));
         ::close(fd);
         return problems;
     }
     std::vector<std::string> temporary, runs;
-    while (const dirent* entry = ::readdir(entries)) {
-        const Kind kind = kind_of(entry->d_name);
+    for (std::string& name : names) {
+        const Kind kind = kind_of(name);
         if (kind == Kind::other) continue;
         struct stat st;
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        (kind == Kind::temporary ? temporary : runs).emplace_back(entry->d_name);
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        (kind == Kind::temporary ? temporary : runs).push_back(std::move(name));
     }
     const auto failed = [&](const std::string& name) {
         problems.push_back("cannot remove " + shown_name(joined(folder, name)) + ": " + std::strerror(errno));
@@ -238,8 +235,32 @@ std::vector<std::string> remove_dead_private_folders(const std::string& folder)
     }
     for (const std::string& name : runs)
         if (!remove_if_over(fd, name)) failed(name);
-    ::closedir(entries);
+    ::close(fd);
     return problems;
+}
+
+bool entry_names(int fd, std::vector<std::string>& names)
+{
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    DIR* folder = ::fdopendir(own);
+    if (!folder) {
+        const int error = errno;
+        ::close(own);
+        errno = error;
+        return false;
+    }
+    // The copy shares its position with `fd`: read from the start.
+    ::rewinddir(folder);
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(folder);
+    errno = error;
+    return error == 0;
 }
 
 OpenFolder::~OpenFolder()

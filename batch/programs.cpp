@@ -101,4 +101,13 @@ std::string own_command(const std::string& argv0, const std::string& self, const
     return shell_word(self);
 }
 
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace qmb

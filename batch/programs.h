@@ -35,6 +35,10 @@ std::string resolved_program(const std::string& name, const std::string& cwd);
 // The first of `candidates` that is a program; empty when none is.
 std::string first_program(const std::vector<std::string>& candidates);
 
+// Pointers to the C strings of `strings`, then a null pointer: an argument
+// or environment list for exec. Valid while `strings` is unchanged.
+std::vector<char*> c_strings(std::vector<std::string>& strings);
+
 // This program as the retry command names it: its name when the PATH finds
 // this very file, else the path it was started with (`argv0`), else `self`.
 std::string own_command(const std::string& argv0, const std::string& self, const std::string& cwd);

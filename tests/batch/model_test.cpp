@@ -13,18 +13,14 @@
 
 #include "batch/limits.h"
 #include "batch/model.h"
+#include "tests/batch/every_byte.h"
 
 namespace qmb {
 namespace {
 
 using namespace std::string_literals;
 
-std::string every_byte()
-{
-    std::string bytes;
-    for (int c = 1; c < 256; ++c) bytes += char(c);
-    return bytes;
-}
+using test::every_byte;
 
 Result result(std::uint64_t seq, Outcome outcome, int code = 0, SizeNote note = SizeNote::whole,
               std::int64_t size = whole_size, std::string report = "")

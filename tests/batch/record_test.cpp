@@ -9,19 +9,14 @@
 
 #include "batch/limits.h"
 #include "batch/record.h"
+#include "tests/batch/every_byte.h"
 
 namespace qmb {
 namespace {
 
 using namespace std::string_literals;
 
-// Every byte but NUL, once.
-std::string every_byte()
-{
-    std::string bytes;
-    for (int c = 1; c < 256; ++c) bytes += char(c);
-    return bytes;
-}
+using test::every_byte;
 
 Result result(std::uint64_t seq, Outcome outcome, int code, SizeNote note, std::int64_t size, std::string name,
               std::string report = "")

@@ -20,6 +20,7 @@
 
 #include "batch/limits.h"
 #include "batch/state.h"
+#include "tests/batch/every_byte.h"
 
 namespace qmb {
 namespace {
@@ -63,12 +64,7 @@ std::string read_plain(const std::string& path)
     return bytes;
 }
 
-std::string every_byte()
-{
-    std::string bytes;
-    for (int c = 1; c < 256; ++c) bytes += char(c);
-    return bytes;
-}
+using test::every_byte;
 
 Result converted(std::uint64_t seq, std::string name)
 {
