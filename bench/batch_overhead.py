@@ -26,6 +26,7 @@ job runner (through a wrapper given as --job-runner): the CPU of those
 processes alone, against the reference loops' own CPU. What a process does
 between its vfork and its exec is its own, not its parent's, in both.
 """
+import argparse
 import os
 import resource
 import shutil
@@ -111,28 +112,18 @@ def big_stack():
 
 
 def main():
-    args = sys.argv[1:]
-    if "-h" in args or "--help" in args:
-        print(__doc__)
-        return
-
-    def option(flag, default):
-        if flag in args:
-            i = args.index(flag)
-            value = args[i + 1]
-            del args[i:i + 2]
-            return value
-        return default
-
-    counts = [int(n) for n in option("--counts", "1000,10000,100000").split(",")]
-    rounds = int(option("--rounds", "3"))
-    jobs = option("--jobs", "2")
-    direct = "--direct" in args
-    if direct:
-        args.remove("--direct")
-        if not shutil.which("perf"):
-            sys.exit("--direct needs perf")
-    build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build"))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--counts", default="1000,10000,100000")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--jobs", default="2")
+    parser.add_argument("--direct", action="store_true")
+    options = parser.parse_args()
+    counts = [int(n) for n in options.counts.split(",")]
+    rounds, jobs, direct = options.rounds, options.jobs, options.direct
+    if direct and not shutil.which("perf"):
+        sys.exit("--direct needs perf")
+    build = os.path.abspath(options.build)
     tool = os.path.join(build, "quelmark-batch")
     stand_in = os.path.join(build, "empty_table")
     runner = os.path.join(build, "quelmark-batch-job")
