@@ -171,6 +171,18 @@ TEST(GnuParallel, theFirstParallelOnThePathMustBeGnus)
     EXPECT_NE(std::string(qmb::gnu_parallel_missing()).find("apt-get install parallel"), std::string::npos);
 }
 
+// GNU parallel's arguments for `setup` are `options` and then the job's
+// command: sh -c SCRIPT, then `words` (sh, with shared groups the count of
+// the runner's words, the runner's words).
+void expect_arguments(const qmb::ParallelSetup& setup, Strings options, const Strings& words)
+{
+    const Strings command = qmb::job_command(setup);
+    options.insert(options.end(), command.begin(), command.end());
+    EXPECT_EQ(qmb::parallel_arguments(setup), options);
+    ASSERT_EQ(command.size(), 3 + words.size());
+    EXPECT_EQ(Strings(command.begin() + 3, command.end()), words);
+}
+
 TEST(ParallelArguments, sharedGroupsAreRecordsAsArguments)
 {
     const qmb::ParallelSetup setup{.parallel = "/usr/bin/parallel",
@@ -204,13 +216,8 @@ TEST(ParallelArguments, sharedGroupsAreRecordsAsArguments)
                         "QUELMARK_BATCH_ENV_NAMES",
                         "--controlmaster",
                         "-q"};
-    const Strings command = qmb::job_command(setup);
-    expected.insert(expected.end(), command.begin(), command.end());
-    EXPECT_EQ(qmb::parallel_arguments(setup), expected);
-    // sh -c SCRIPT sh, the count of the runner's words, the runner's words.
-    ASSERT_EQ(command.size(), 10u);
-    EXPECT_EQ(Strings(command.begin() + 3, command.end()),
-              (Strings{"sh", "5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"}));
+    expect_arguments(setup, expected,
+                     {"sh", "5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"});
 }
 
 TEST(ParallelArguments, copiesTakeTwoArgumentsAJob)
@@ -249,12 +256,7 @@ TEST(ParallelArguments, copiesTakeTwoArgumentsAJob)
                             compress ? "-rLDzR --ignore-missing-args --ignore-times"
                                      : "-rLDR --ignore-missing-args --ignore-times",
                             "-q"};
-        const Strings command = qmb::job_command(setup);
-        expected.insert(expected.end(), command.begin(), command.end());
-        EXPECT_EQ(qmb::parallel_arguments(setup), expected);
-        ASSERT_EQ(command.size(), 10u);
-        EXPECT_EQ(Strings(command.begin() + 3, command.end()),
-                  (Strings{"sh", "/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"}));
+        expect_arguments(setup, expected, {"sh", "/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"});
     }
 }
 
