@@ -191,7 +191,7 @@ bool check_plan(const Batch& batch)
     const std::vector<std::string> clashes = find_clashes(batch.jobs, batch.joblog);
     if (clashes.empty()) return true;
     for (const std::string& clash : clashes) say(clash);
-    say("the batch is refused, nothing was converted: no table may be a product or a file of the batch");
+    say("the batch is refused for the clashes above: nothing was converted, nothing written");
     return false;
 }
 

@@ -234,6 +234,7 @@ Summary summarize(const std::vector<Job>& jobs, const std::vector<Result>& resul
         const Result* r = last[seq];
         if (!r) {
             summary.failed.push_back(label + "not run");
+            ++summary.not_run;
             continue;
         }
         const std::string text = result_text(*r);
@@ -258,7 +259,10 @@ std::string summary_text(const Summary& summary, std::string_view retry_command)
         for (const std::string& line : summary.not_whole) text += "  " + line + "\n";
     }
     if (!summary.failed.empty()) {
-        text += prog + std::to_string(summary.failed.size()) + " failed:\n";
+        const std::size_t failed = summary.failed.size() - std::min(summary.not_run, summary.failed.size());
+        std::string counts = failed > 0 ? std::to_string(failed) + " failed" : "";
+        if (summary.not_run > 0) counts += (counts.empty() ? "" : ", ") + std::to_string(summary.not_run) + " not run";
+        text += prog + counts + ":\n";
         for (const std::string& line : summary.failed) text += "  " + line + "\n";
         text += prog + "after fixing the cause, convert only these with: " + std::string(retry_command) + "\n";
     }

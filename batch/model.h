@@ -71,6 +71,7 @@ struct Summary {
     // "NAME: WHAT" of every product not converted (including "NAME: not
     // run"), in job order
     std::vector<std::string> failed;
+    std::size_t not_run = 0;  // of those, the products with no result
 };
 
 // The summary from the last result of every job (results with a seq
@@ -81,7 +82,7 @@ Summary summarize(const std::vector<Job>&, const std::vector<Result>&, std::size
 //   quelmark-batch: ran R conversion(s); C of T products converted
 //   quelmark-batch: N not whole, converted as they are (--strict counts them as failed):
 //     NAME: NOTE
-//   quelmark-batch: N failed:
+//   quelmark-batch: F failed, N not run:   (either part alone when the other is 0)
 //     NAME: WHAT
 //   quelmark-batch: after fixing the cause, convert only these with: RETRY_COMMAND
 // (the blocks only when not empty; the last line only with failures).

@@ -127,8 +127,9 @@ constexpr std::string_view description =
 constexpr std::string_view after_options[] = {
     "Before anything runs, the batch is refused, nothing converted and nothing written, naming every clash: a table "
     "that would be a product of the batch or one of the batch's files, two products that would write one table, or "
-    "a product that is one of the batch's files (its job log, say); a job log that exists and is not one is refused "
-    "the same way. A batch or retry holds an exclusive lock on its job log for its whole run: another one on the "
+    "a product that is one of the batch's files (its job log, say, or any name in its folder that begins with its "
+    "name and a dot); a job log that exists and is not one is refused the same way. A batch or retry holds an "
+    "exclusive lock on its job log for its whole run: another one on the "
     "same job log is refused at once.",
     "A job runner converts in a private folder beside the tables, .quelmark-batch.PID.START.HOST (with .N after it "
     "when that name is taken), and holds a lock on it for its whole run; the next batch or retry over that tables' "
@@ -136,12 +137,14 @@ constexpr std::string_view after_options[] = {
     "SIGINT, SIGTERM and SIGHUP stop the batch: no new group starts, every running job runner and its quelmark get "
     "the signal (no table of a stopped conversion is put in place; an older one stays), every conversion that "
     "finished is recorded, the temporary files and folders are removed, here and on the hosts, and the summary is "
-    "printed; --retry-failed then converts the rest.",
+    "printed; --retry-failed then converts the rest. A signal that quelmark-batch is started with ignored stays "
+    "ignored.",
     "The batch's run-time options reach every conversion, on every host, and are kept for a retry: "
     "QUELMARK_OPTIONS and the fuNN and fuNNbf variables (names in any letter case, as quelmark reads them).",
     "At the end a summary names every product that is not whole and every product that failed, with quelmark's "
     "exit status and report, or why it could not be converted (a product that has gone or changed, a tables' folder "
-    "that cannot be written, a product not whole under --strict), and the command that retries the batch.",
+    "that cannot be written, a product not whole under --strict), every product not run (the rest of a stopped "
+    "batch), and the command that retries the batch.",
 };
 // NOLINTEND(bugprone-suspicious-missing-comma)
 

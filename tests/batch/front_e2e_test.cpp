@@ -200,6 +200,7 @@ struct ClashCase {
     const char* what;
     std::vector<std::string> args;
     std::vector<std::string> messages;  // each on standard error
+    bool in_plan = true;                // found by the check of the plan, which sums the clashes up
 };
 
 TEST(BatchFront, ClashesAreRefusedWithNothingTouched)
@@ -216,7 +217,8 @@ TEST(BatchFront, ClashesAreRefusedWithNothingTouched)
          {"product WORK/quelmark-batch.joblog is the batch's file WORK/quelmark-batch.joblog"}},
         {"a job log that is another file",
          {"--joblog", "in/a.bin", "in/b.bin"},
-         {"in/a.bin exists and is not a job log of quelmark-batch"}},
+         {"in/a.bin exists and is not a job log of quelmark-batch"},
+         false},
         {"a job log that is a product",
          {"--joblog", "in/a.bin", "in/a.bin"},
          {"product WORK/in/a.bin is the batch's file WORK/in/a.bin"}},
@@ -244,6 +246,8 @@ TEST(BatchFront, ClashesAreRefusedWithNothingTouched)
                 message.replace(at, 4, dir.path());
             EXPECT_TRUE(has(run.err, message)) << message << "\n" << run.err;
         }
+        EXPECT_EQ(has(run.err, "refused for the clashes above: nothing was converted, nothing written\n"), c.in_plan)
+            << run.err;
         EXPECT_EQ(snapshot(dir.path()), before);
     }
 }
@@ -326,7 +330,7 @@ TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
         const std::string out = c.to_group ? run.terminal : run.out;
         EXPECT_EQ(run.status, 128 + c.signal) << out << run.err;
         EXPECT_TRUE(has(out, "ran 2 conversions; 2 of 4 products converted")) << out;
-        EXPECT_TRUE(has(out, dir / "in/c.bin: not run")) << out;
+        EXPECT_TRUE(has(out, "quelmark-batch: 2 not run:\n  " + dir / "in/c.bin: not run")) << out;
         EXPECT_TRUE(has(out, dir / "in/d.bin: not run")) << out;
         EXPECT_TRUE(process_gone(held));
         EXPECT_EQ(read_file(dir / "out/c.bin.txt"), "an older table\n");

@@ -263,6 +263,7 @@ TEST(Model, SummaryTakesTheLastResultOfEveryJob)
     EXPECT_EQ(summary.ran, 4u);
     EXPECT_EQ(summary.converted, 3u);
     EXPECT_EQ(summary.total, 6u);
+    EXPECT_EQ(summary.not_run, 1u);
     const std::string of = " of " + std::to_string(whole_size) + " bytes";
     EXPECT_EQ(summary.not_whole, (std::vector<std::string>{"$'/in/b\\n': short: 60000" + of, "/in/e: special file"}));
     EXPECT_EQ(summary.failed,
@@ -275,7 +276,7 @@ TEST(Model, SummaryTakesTheLastResultOfEveryJob)
                   of +
                   "\n"
                   "  /in/e: special file\n"
-                  "quelmark-batch: 3 failed:\n"
+                  "quelmark-batch: 2 failed, 1 not run:\n"
                   "  $'/in/\\xFF': exit status 3: quelmark: no table\n"
                   "  /in/d: killed by signal 15\n"
                   "  /in/f: not run\n"
@@ -292,10 +293,15 @@ TEST(Model, SummaryText)
          "quelmark-batch: ran 2 conversions; 2 of 2 products converted\n"
          "quelmark-batch: 1 not whole, converted as they are (--strict counts them as failed):\n"
          "  /a: empty\n"},
-        {{.ran = 1, .converted = 0, .total = 1, .failed = {"/a: not run"}},
+        {{.ran = 0, .converted = 0, .total = 1, .failed = {"/a: not run"}, .not_run = 1},
+         "quelmark-batch: ran 0 conversions; 0 of 1 products converted\n"
+         "quelmark-batch: 1 not run:\n"
+         "  /a: not run\n"
+         "quelmark-batch: after fixing the cause, convert only these with: RETRY\n"},
+        {{.ran = 1, .converted = 0, .total = 1, .failed = {"/a: exit status 8"}},
          "quelmark-batch: ran 1 conversion; 0 of 1 products converted\n"
          "quelmark-batch: 1 failed:\n"
-         "  /a: not run\n"
+         "  /a: exit status 8\n"
          "quelmark-batch: after fixing the cause, convert only these with: RETRY\n"},
     };
     for (const auto& [summary, text] : rows) EXPECT_EQ(summary_text(summary, "RETRY"), text);
