@@ -55,6 +55,8 @@ public:
     // The conversions that ran: the runners' records of products for which
     // quelmark was started (quelmark_started).
     std::size_t ran() const { return ran_; }
+    // Whether a record could not be appended to the results file.
+    bool results_lost() const { return write_failed_; }
 
 private:
     CollectorSetup setup_;

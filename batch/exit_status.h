@@ -5,7 +5,7 @@ namespace qmb {
 
 enum class ExitStatus : int {
     all_converted = 0,  // every product of the batch is converted (or the Slurm script is written)
-    some_failed = 1,    // a product failed or did not run
+    some_failed = 1,    // a product failed or did not run, or its record was lost
     not_started = 2,    // a usage error, or a batch that could not start: nothing converted, nothing touched
 };
 

@@ -54,6 +54,14 @@ int refuse(std::string_view message)
     return code(ExitStatus::not_started);
 }
 
+// Writes `text` on standard output; false, with a message, when it cannot.
+bool print(std::string_view text)
+{
+    if (qm::write_all(STDOUT_FILENO, text)) return true;
+    say("cannot write to standard output: " + std::string(std::strerror(errno)));
+    return false;
+}
+
 std::string system_message(const std::string& what, const std::string& path)
 {
     return what + " " + shown_name(path) + ": " + std::strerror(errno);
@@ -95,6 +103,7 @@ struct Batch {
     std::vector<Job> jobs;
     BatchOptions options;
     std::vector<Result> results;  // from FILE.results before this run
+    bool results_lost = false;    // a record of this run could not be written to FILE.results
     JoblogHold hold;
 };
 
@@ -204,10 +213,11 @@ bool gather_names(const CommandLine& cl, std::vector<std::string>& names, std::s
     return true;
 }
 
-std::string names_text(const std::vector<std::string>& names)
+// The names as shown, each after `before`, with blanks between.
+std::string names_text(const std::vector<std::string>& names, const std::string& before = "")
 {
     std::string text;
-    for (const std::string& name : names) text += (text.empty() ? "" : " ") + shown_name(name);
+    for (const std::string& name : names) text += (text.empty() ? "" : " ") + before + shown_name(name);
     return text;
 }
 
@@ -236,6 +246,8 @@ int plan_new_batch(Front& front)
         for (const std::string& line : listing.problems) say(line);
         return code(ExitStatus::not_started);
     }
+    if (listing.jobs.empty() && request.names.empty())
+        return refuse("no products named in " + names_text(front.cl.files_from, "--files-from "));
     if (listing.jobs.empty())
         return refuse("no products found in: " + names_text(request.names) +
                       (front.cl.match_given ? " (matching " + shown_name(front.cl.match) + ")" : ""));
@@ -283,9 +295,12 @@ int summarize_batch(Front& front, std::size_t ran)
     std::string text = summary_text(summary, retry);
     if (!array.empty() && !summary.failed.empty())
         text += std::string(tool_name) + ": the whole array's status: " + own + " --status " + shell_word(array) + "\n";
-    qm::write_all(STDOUT_FILENO, text);
+    print(text);
     if (stop_signal()) return signal_status(stop_signal());
-    return code(summary.converted == summary.total ? ExitStatus::all_converted : ExitStatus::some_failed);
+    // A product whose record was lost is converted again by a retry: the
+    // batch's files do not count it as converted.
+    const bool all = summary.converted == summary.total && !batch.results_lost;
+    return code(all ? ExitStatus::all_converted : ExitStatus::some_failed);
 }
 
 // Holds a retry's job log and reads its batch. Returns -1 to go on, else
@@ -396,7 +411,7 @@ int write_slurm_array(Front& front)
     if (!write_sbatch_script(script, problem)) return refuse(problem);
     const std::string status_command =
         own_command(front.argv0, front.self, front.cwd) + " --status " + shell_word(batch.joblog_shown);
-    qm::write_all(STDOUT_FILENO, sbatch_written_text(script, limit, status_command));
+    print(sbatch_written_text(script, limit, status_command));
     return code(ExitStatus::all_converted);
 }
 
@@ -413,7 +428,8 @@ int show_status(Front& front)
     StatusRead read;
     if (!read_batch_status(joblog, shown, read, problem)) return refuse(problem);
     const BatchStatus status = batch_status(read.parts);
-    qm::write_all(STDOUT_FILENO, status_text(read, status, shown, own_command(front.argv0, front.self, front.cwd)));
+    if (!print(status_text(read, status, shown, own_command(front.argv0, front.self, front.cwd))))
+        return code(ExitStatus::not_started);
     return code(status.converted == status.total ? ExitStatus::all_converted : ExitStatus::some_failed);
 }
 
@@ -498,6 +514,7 @@ void take_over(Batch& batch, Collector& collector, std::size_t& ran)
 {
     collector.finish();
     batch.results.insert(batch.results.end(), collector.results().begin(), collector.results().end());
+    batch.results_lost = batch.results_lost || collector.results_lost();
     ran = collector.ran();
 }
 
@@ -581,14 +598,8 @@ int run_front(int argc, char** argv)
     front.argv0 = argc > 0 ? argv[0] : std::string(tool_name);
     std::string problem;
     if (!parse_command_line({argv + std::min(argc, 1), argv + argc}, front.cl, problem)) return refuse(problem);
-    if (front.cl.help) {
-        qm::write_all(STDOUT_FILENO, help_text());
-        return code(ExitStatus::all_converted);
-    }
-    if (front.cl.version) {
-        qm::write_all(STDOUT_FILENO, version_text());
-        return code(ExitStatus::all_converted);
-    }
+    if (front.cl.help) { return code(print(help_text()) ? ExitStatus::all_converted : ExitStatus::not_started); }
+    if (front.cl.version) { return code(print(version_text()) ? ExitStatus::all_converted : ExitStatus::not_started); }
     if (!check_command_line(front.cl, problem)) return refuse(problem);
     if (const std::string host = repeated_host(front.cl.hosts); !host.empty())
         return refuse("-S names " + shown_name(host) + " more than once, which GNU parallel takes as one host: give " +

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +259,18 @@ private:
     }
 };
 
+// After a read that failed: whether `fd` is a non-blocking one (standard
+// input left so by another program) that now has something to read.
+bool readable_again(int fd)
+{
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd wait{fd, POLLIN, 0};
+    int ready;
+    do ready = poll(&wait, 1, -1);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 }  // namespace
 
 std::string joined(const std::string& folder, const std::string& name)
@@ -283,7 +296,8 @@ bool read_name_list(const std::string& path, std::vector<std::string>& names, st
     std::string bytes;
     char buffer[65536];
     ssize_t n;
-    while ((n = qm::read_some(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, std::size_t(n));
+    while ((n = qm::read_some(fd, buffer, sizeof buffer)) > 0 || (n < 0 && readable_again(fd)))
+        if (n > 0) bytes.append(buffer, std::size_t(n));
     const int read_error = errno;
     if (!from_stdin) qm::close_file(fd);
     const std::string shown = from_stdin ? std::string("standard input") : shown_name(path);

@@ -47,7 +47,7 @@ struct Runner {
     std::string out_pending, err_pending;
     bool out_ignored = false;  // a malformed record: the rest is not taken
     std::size_t received = 0;  // bytes of standard output
-    std::size_t records_before = 0;
+    std::size_t recorded = 0;  // records taken from it
     unsigned signals_sent = 0;
     double started = 0, started_monotonic = 0;
 };
@@ -99,9 +99,9 @@ public:
             wait_for_output();
         }
         if (stop_signal()) {
-            const std::size_t left = run_.seqs.size() - next;
+            const std::size_t left = run_.seqs.size() - next + unrecorded_;
             collector_.say("stopped by " + signal_name(stop_signal()) + ": the running conversions were stopped" +
-                           (left ? "; " + std::to_string(left) + (left == 1 ? " product" : " products") + " not started"
+                           (left ? "; " + std::to_string(left) + (left == 1 ? " product" : " products") + " not run"
                                  : std::string()));
         }
     }
@@ -113,6 +113,7 @@ private:
     std::string command_;
     std::vector<std::unique_ptr<Runner>> running_;
     std::size_t groups_started_ = 0;
+    std::size_t unrecorded_ = 0;  // products of the groups started that got no record
 
     static std::string signal_name(int signal)
     {
@@ -125,7 +126,6 @@ private:
         auto runner = std::make_unique<Runner>();
         runner->number = ++groups_started_;
         runner->seqs = std::move(seqs);
-        runner->records_before = collector_.results().size();
         std::string problem;
         if (!spawn(*runner, problem)) {
             collector_.say("cannot start the job runner " + shown_name(run_.runner) + ": " + problem + "; " +
@@ -238,8 +238,10 @@ private:
             return;
         }
         runner.received += std::size_t(n);
-        if (!runner.out_ignored)
-            runner.out_ignored = !collector_.take_records(runner.out_pending, {buffer, std::size_t(n)});
+        if (runner.out_ignored) return;
+        const std::size_t before = collector_.results().size();
+        runner.out_ignored = !collector_.take_records(runner.out_pending, {buffer, std::size_t(n)});
+        runner.recorded += collector_.results().size() - before;
     }
 
     void read_errors(Runner& runner)
@@ -266,9 +268,9 @@ private:
         const int exit_value = waited == runner.pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         const int signal = waited == runner.pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         write_joblog_line(runner, runtime, exit_value, signal);
-        const std::size_t recorded = collector_.results().size() - runner.records_before;
-        if (recorded >= runner.seqs.size()) return;
-        const std::size_t missing = runner.seqs.size() - recorded;
+        if (runner.recorded >= runner.seqs.size()) return;
+        const std::size_t missing = runner.seqs.size() - runner.recorded;
+        unrecorded_ += missing;
         std::string how;
         if (waited != runner.pid) how = "could not be waited for (" + std::string(std::strerror(errno)) + ")";
         else if (signal) how = "was stopped by " + signal_name(signal);

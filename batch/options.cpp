@@ -98,10 +98,10 @@ constexpr OptionRow rows[] = {
 
 constexpr ExitRow exit_rows[] = {
     {"0", "every product of the batch is converted (or, with --slurm-array, the script is written)"},
-    {"1", "a product failed or did not run"},
+    {"1", "a product failed or did not run, or its record could not be written (a retry converts it again)"},
     {"2",
      "a usage error, or a batch that could not start: nothing converted, nothing touched (or, with --status, a "
-     "batch that cannot be read)"},
+     "batch that cannot be read; with --help, --version or --status, output that cannot be written)"},
     {"128+N", "stopped by signal N, after the summary"},
 };
 

@@ -331,6 +331,8 @@ TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
         EXPECT_EQ(run.status, 128 + c.signal) << out << run.err;
         EXPECT_TRUE(has(out, "ran 2 conversions; 2 of 4 products converted")) << out;
         EXPECT_TRUE(has(out, "quelmark-batch: 2 not run:\n  " + dir / "in/c.bin: not run")) << out;
+        const std::string err = c.to_group ? run.terminal : run.err;
+        EXPECT_TRUE(has(err, "the running conversions were stopped; 2 products not run\n")) << err;
         EXPECT_TRUE(has(out, dir / "in/d.bin: not run")) << out;
         EXPECT_TRUE(process_gone(held));
         EXPECT_EQ(read_file(dir / "out/c.bin.txt"), "an older table\n");
@@ -415,26 +417,41 @@ TEST(BatchFront, AFailureIsSeenUnderAnIgnoredSigchldAndFromARemovedFolder)
 
 // --- A job runner killed outright: its folder goes with the next run ---------
 
+// A job runner killed outright: its products are counted as not converted
+// (its own, not the records of the group running beside it), and its
+// private folder is removed by the next run.
 TEST(BatchFront, AKilledJobRunnersFolderIsRemovedByTheNextRun)
 {
     TempDir dir;
     make_folder(dir / "in");
-    write_file(dir / "in/a.bin", product_bytes(1));
-    // Kills its parent, the job runner, with SIGKILL the first time.
-    const std::string killing_quelmark = script(dir.path(), "killing-quelmark",
-                                                "#!/bin/bash\nif rm \"$ONCE\" 2>/dev/null; then kill -KILL $PPID; "
-                                                "exit 1; fi\nexec " +
-                                                    quelmark_exe + "\n");
+    std::vector<std::string> args = {"--no-bar", "--quelmark", "", "-j", "2", "-o", "out"};
+    for (int k = 1; k <= 16; ++k) {
+        const std::string name = "in/p" + std::string(k < 10 ? "0" : "") + std::to_string(k) + ".bin";
+        write_file(dir / name, product_bytes(k));
+        args.push_back(name);
+    }
+    // 16 products in 2 slots make groups of 2. The first run kills its
+    // parent, the first group's job runner, with SIGKILL once the second
+    // group has its first table.
+    args[2] = script(dir.path(), "killing-quelmark",
+                     "#!/bin/bash\nread -r p; read -r t; read -r n\n"
+                     "if [[ $t == \"'p01.bin.txt'\" ]] && rm \"$ONCE\" 2>/dev/null; then\n"
+                     "  for i in $(seq 100); do [[ -e \"$OUT/p03.bin.txt\" ]] && break; sleep 0.1; done\n"
+                     "  sleep 0.3; kill -KILL $PPID; exit 1\nfi\nexec " +
+                         quelmark_exe + " < <(printf '%s\\n' \"$p\" \"$t\" \"$n\")\n");
     write_file(dir / "once", "");
     RunSetup setup;
-    setup.env = {{"ONCE", dir / "once"}};
-    const RunResult killed =
-        batch(dir.path(), {"--no-bar", "--quelmark", killing_quelmark, "-o", "out", "in/a.bin"}, setup);
+    setup.env = {{"ONCE", dir / "once"}, {"OUT", dir / "out"}};
+    const RunResult killed = batch(dir.path(), args, setup);
     EXPECT_EQ(killed.status, 1) << killed.out << killed.err;
+    EXPECT_TRUE(has(killed.err, "the job runner of group 1 was stopped by SIGKILL; 2 products of it not converted\n"))
+        << killed.err;
+    EXPECT_TRUE(has(killed.out, "14 of 16 products converted\n")) << killed.out;
+    EXPECT_TRUE(has(killed.out, "quelmark-batch: 2 not run:\n")) << killed.out;
     EXPECT_EQ(leftovers(dir / "out").size(), 1u) << "the killed runner's private folder";
     const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"}, setup);
     EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
-    EXPECT_EQ(read_file(dir / "out/a.bin.txt"), table_of(product_bytes(1)));
+    EXPECT_EQ(read_file(dir / "out/p01.bin.txt"), table_of(product_bytes(1)));
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
 }
 
@@ -473,6 +490,63 @@ ls -A full/out | tr '\n' ' '
               "quelmark-batch.joblog.options quelmark-batch.joblog.results ")
         << run.err;
     EXPECT_EQ(run.err, "quelmark-batch: cannot write full/out/quelmark-batch.joblog.jobs: No space left on device\n");
+}
+
+// A record that cannot be appended to the results file (its file system
+// full) fails the batch, though the table is in place: the batch's files
+// do not count the product as converted, and a retry converts it again.
+// The first conversion fills the file system; the records of 150 products
+// then need a page of the file that it no longer gets.
+TEST(BatchFront, ALostRecordFailsTheBatch)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs: needs root";
+    TempDir dir;
+    make_folder(dir / "in");
+    for (int k = 1; k <= 150; ++k) write_file(dir / ("in/p" + std::to_string(k)), "");
+    const std::string filling =
+        script(dir.path(), "filling-quelmark",
+               "#!/bin/bash\nread -r p; read -r t; read -r n; t=${t#\\'}; t=${t%\\'}\n"
+               "[[ -e $FULL/filler ]] || dd if=/dev/zero of=\"$FULL/filler\" bs=64k > /dev/null 2>&1\n"
+               "echo table > \"$t\"\n");
+    const RunResult run = in_mount_namespace(dir,
+                                             "mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 90\n"
+                                             "export FULL=$PWD/full\n\"$B\" --no-bar --quelmark " +
+                                                 filling +
+                                                 " --joblog full/j -o out in\necho \"status $?\"\n"
+                                                 "\"$B\" --status full/j > /dev/null; echo \"status $?\"\n");
+    EXPECT_TRUE(has(run.out, "150 of 150 products converted\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "status 1\nstatus 1\n")) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, "cannot record results in full/j.results: No space left on device")) << run.err;
+    EXPECT_EQ(read_file(dir / "out/p150.txt"), "table\n");
+}
+
+// Standard output that cannot be written is said on standard error; what
+// prints nothing but it (--help, --version, --status) fails with status 2,
+// and a batch keeps the status of its conversions.
+TEST(BatchFront, StandardOutputThatCannotBeWrittenIsSaid)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Row rows[] = {
+        {{"--no-bar", "-o", "out", "in/a.bin"}, 0},
+        {{"--status", "out/quelmark-batch.joblog"}, 2},
+        {{"--help"}, 2},
+        {{"--version"}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        RunSetup setup;
+        setup.stdout_path = "/dev/full";
+        const RunResult run = batch(dir.path(), row.args, setup);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(run.err, "quelmark-batch: cannot write to standard output: No space left on device\n");
+    }
+    EXPECT_EQ(read_file(dir / "out/a.bin.txt"), table_of(product_bytes(1)));
 }
 
 TEST(BatchFront, MessagesShowNoStrayDotInPaths)
@@ -757,6 +831,10 @@ table=${table#\'}; table=${table%\'}
         EXPECT_EQ(read_file(dir / "out/quelmark-batch.joblog.jobs"), jobs);
         EXPECT_EQ(names_in(dir / "out").size(), std::size_t(count) + 4);
     }
+    write_file(dir / "empty list", "");
+    const RunResult none = batch(dir.path(), {"--no-bar", "--files-from", "/dev/null", "--files-from", "empty list"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "quelmark-batch: no products named in --files-from /dev/null --files-from empty list\n");
 }
 
 // --- Small things ----------------------------------------------------------
