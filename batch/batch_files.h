@@ -1,7 +1,8 @@
 // A batch's files beside its job log FILE: the job log, held open under an
-// exclusive lock for a batch's whole run, and the state files of a new
-// batch (FILE.jobs, FILE.options, FILE.results), written whole under
-// temporary names and renamed into place.
+// exclusive lock for a batch's whole run (a torn last line cut back when it
+// is taken), the state files of a new batch (FILE.jobs, FILE.options,
+// FILE.results), written whole under temporary names and renamed into
+// place, and the folders a new batch makes, taken back when it is refused.
 #pragma once
 
 #include <string>
@@ -25,8 +26,9 @@ public:
     ~JoblogHold() { release(); }
 
     // Opens and locks the job log `path` (named `shown` in messages), made
-    // with its header alone when missing. False with a message when it
-    // cannot be made or opened, is not a regular file that starts with the
+    // with its header alone when missing; a last line without its line feed
+    // (an append cut short) is cut off. False with a message when it cannot
+    // be made, opened or cut, is not a regular file that starts with the
     // header, or is held by another batch or retry (refused at once).
     bool hold(const std::string& path, const std::string& shown, std::string& problem);
 
@@ -38,10 +40,17 @@ public:
 
     void release();
 
+    // For a refused new batch: removes the job log when this hold made it
+    // and it still holds its header alone, then releases it.
+    void remove_if_made();
+
 private:
     int fd_ = -1;
+    std::string path_;
+    bool made_ = false;  // this hold made the job log
 
     bool starts_with_header() const;
+    bool cut_torn_line();
 };
 
 // Writes a new batch's state files beside the held job log `joblog` (named
@@ -52,8 +61,12 @@ private:
 bool write_new_batch(const std::string& joblog, const std::string& shown, JoblogHold& hold,
                      const std::vector<Job>& jobs, const BatchOptions& options, std::string& problem);
 
-// Makes `folder` (absolute) and its parents when missing. False with a
-// message.
-bool make_folders(const std::string& folder, std::string& problem);
+// Makes `folder` (absolute) and its parents when missing, adding those it
+// made to `made`, outermost first. False with a message.
+bool make_folders(const std::string& folder, std::vector<std::string>& made, std::string& problem);
+
+// Removes the folders of `made` (as make_folders left them) that are still
+// empty, innermost first.
+void remove_made_folders(const std::vector<std::string>& made);
 
 }  // namespace qmb

@@ -266,17 +266,28 @@ int plan_new_batch(Front& front)
     return -1;
 }
 
+// Refuses a new batch that made folders (`made`, outermost first) or its
+// job log: the job log is removed when it holds its header alone, then the
+// folders still empty.
+int refuse_taking_back(Batch& batch, const std::vector<std::string>& made, std::string_view problem)
+{
+    batch.hold.remove_if_made();
+    remove_made_folders(made);
+    return refuse(problem);
+}
+
 // Holds a new batch's job log and writes its files. Returns -1 to go on,
-// else the exit status.
+// else the exit status (what it made taken back).
 int start_new_batch(Front& front)
 {
     std::string problem;
     Batch& batch = front.batch;
-    if (!front.tables_folder.empty() && !make_folders(front.tables_folder, problem)) return refuse(problem);
-    if (!make_folders(folder_part(batch.joblog), problem)) return refuse(problem);
-    if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) return refuse(problem);
-    if (!write_new_batch(batch.joblog, batch.joblog_shown, batch.hold, batch.jobs, batch.options, problem))
-        return refuse(problem);
+    std::vector<std::string> made;
+    if ((!front.tables_folder.empty() && !make_folders(front.tables_folder, made, problem)) ||
+        !make_folders(folder_part(batch.joblog), made, problem) ||
+        !batch.hold.hold(batch.joblog, batch.joblog_shown, problem) ||
+        !write_new_batch(batch.joblog, batch.joblog_shown, batch.hold, batch.jobs, batch.options, problem))
+        return refuse_taking_back(batch, made, problem);
     return -1;
 }
 
@@ -382,9 +393,11 @@ int write_slurm_array(Front& front)
     }
     unsigned tasks = 0;
     if (const int status = choose_task_count(front, limit, tasks); status >= 0) return status;
-    if (!front.tables_folder.empty() && !make_folders(front.tables_folder, problem)) return refuse(problem);
-    if (!make_folders(folder_part(batch.joblog), problem)) return refuse(problem);
-    if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) return refuse(problem);
+    std::vector<std::string> made;
+    if ((!front.tables_folder.empty() && !make_folders(front.tables_folder, made, problem)) ||
+        !make_folders(folder_part(batch.joblog), made, problem) ||
+        !batch.hold.hold(batch.joblog, batch.joblog_shown, problem))
+        return refuse_taking_back(batch, made, problem);
     BatchOptions task_options = batch.options;
     task_options.slurm_tasks = 0;
     for (unsigned k = 0; k < tasks; ++k) {

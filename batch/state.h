@@ -5,8 +5,9 @@
 //   FILE.results  results_header, then result records (record.h)
 // and their temporaries FILE.*.new while they are written. Every name
 // starting with "FILE." counts as the batch's own (see clash.h).
-// Files are written whole under a temporary name and renamed into place;
-// FILE.results alone is appended to.
+// FILE.jobs and FILE.options are written whole under a temporary name and
+// renamed into place; the job log and FILE.results are appended to, a torn
+// last line or record cut back when they are next taken.
 #pragma once
 
 #include <optional>

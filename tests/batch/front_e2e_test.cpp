@@ -1,11 +1,12 @@
 // quelmark-batch end to end, on the built programs: names as bytes, clashes
 // refused with nothing touched, one batch per job log, special and changing
 // products, the job runner's waits and start, a killed job runner's
-// leftovers, signals that stop a batch cleanly, a full file system, a retry
-// with the batch's own programs, long paths, escaped names on the progress
-// line, many products listed three ways, a Slurm job array within the
-// cluster's limit, its tasks and its status, and the small things
-// (--version, counted files, no stray "/.").
+// leftovers, signals that stop a batch cleanly, a full file system (a
+// refused batch takes back the folders and job log it made, a torn job log
+// line is cut back), a retry with the batch's own programs, long paths,
+// escaped names on the progress line, many products listed three ways, a
+// Slurm job array within the cluster's limit, its tasks and its status, and
+// the small things (--version, counted files, no stray "/.").
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -278,6 +279,12 @@ TEST(BatchFront, ASecondBatchOrRetryOnAJobLogInUseIsRefused)
     EXPECT_TRUE(has(retry.err, refused)) << retry.err;
     EXPECT_EQ(snapshot(dir / "out"), before);
     EXPECT_FALSE(file_exists(dir / "out/other.bin.txt"));
+    // A batch refused so makes no folder for its tables.
+    RunResult elsewhere =
+        batch(dir.path(), {"--no-bar", "--joblog", "out/quelmark-batch.joblog", "-o", "new/tables", "other.bin"});
+    EXPECT_EQ(elsewhere.status, 2);
+    EXPECT_TRUE(has(elsewhere.err, refused)) << elsewhere.err;
+    EXPECT_FALSE(fs::exists(dir / "new"));
 
     write_file(dir / "marks/go", "");
     const RunResult end = qm::test::finish_quelmark(first);
@@ -490,6 +497,48 @@ ls -A full/out | tr '\n' ' '
               "quelmark-batch.joblog.options quelmark-batch.joblog.results ")
         << run.err;
     EXPECT_EQ(run.err, "quelmark-batch: cannot write full/out/quelmark-batch.joblog.jobs: No space left on device\n");
+}
+
+TEST(BatchFront, ANewBatchThatCannotWriteItsFilesLeavesNothingBehind)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounts a tmpfs: needs root";
+    TempDir dir;
+    make_folder(dir / "in");
+    for (int k = 0; k < 300; ++k) write_file(dir / ("in/product-with-a-long-name-" + std::to_string(k)), "");
+    // One page is left free: the job log's header fits, its jobs do not.
+    const RunResult run = in_mount_namespace(dir, R"(
+mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 90
+mkdir full/kept && head -c 4096 /dev/zero > full/spare
+dd if=/dev/zero of=full/filler bs=64k > /dev/null 2>&1
+rm full/spare
+"$B" --no-bar --joblog full/logs/j.joblog -o full/tables/out in
+echo "status $?"
+"$B" --no-bar --joblog full/kept/j.joblog -o full/kept/out in
+echo "status $?"
+ls -A full full/kept
+)");
+    EXPECT_EQ(run.out, "status 2\nstatus 2\nfull:\nfiller\nkept\n\nfull/kept:\n") << run.err;
+    EXPECT_EQ(run.err,
+              "quelmark-batch: cannot write full/logs/j.joblog.jobs: No space left on device\n"
+              "quelmark-batch: cannot write full/kept/j.joblog.jobs: No space left on device\n");
+}
+
+// A job log whose last line an append cut short (a full disk, a stop) is
+// cut back to its whole lines before a retry appends to it.
+TEST(BatchFront, ATornJobLogLineIsCutBackByTheNextRetry)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    const RunResult first = batch(dir.path(), {"--no-bar", "-o", "out", "in"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string joblog = dir / "out/quelmark-batch.joblog";
+    const std::string whole = read_file(joblog);
+    ASSERT_TRUE(whole.ends_with("\n")) << whole;
+    write_file(joblog, whole + "2\t:\t1700000000.000\t     0.5");
+    const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"});
+    EXPECT_EQ(retry.status, 0) << retry.err;
+    EXPECT_EQ(read_file(joblog), whole);
 }
 
 // A record that cannot be appended to the results file (its file system
