@@ -3,6 +3,7 @@
 #include "batch/model.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "batch/limits.h"
 
@@ -135,14 +136,40 @@ std::string_view last_part(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The first bytes of UTF-8 `text` that hold at most `count` characters.
-std::string_view first_characters(std::string_view text, std::size_t count)
+// The columns a terminal gives the character `c`: 2 for the wide ones
+// (East Asian scripts, full-width forms, emoji), 0 for combining marks and
+// zero-width ones, else 1.
+std::size_t columns_of(char32_t c)
 {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (((unsigned char)text[i] & 0xc0) == 0x80) continue;
-        if (characters == count) return text.substr(0, i);
-        ++characters;
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range zero[] = {{0x0300, 0x036f}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f},
+                                     {0x20d0, 0x20ff}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}};
+    static constexpr Range wide[] = {{0x1100, 0x115f},   {0x2e80, 0x303e},   {0x3041, 0x33ff},  {0x3400, 0x4dbf},
+                                     {0x4e00, 0x9fff},   {0xa000, 0xa4cf},   {0xac00, 0xd7a3},  {0xf900, 0xfaff},
+                                     {0xfe30, 0xfe4f},   {0xff00, 0xff60},   {0xffe0, 0xffe6},  {0x1f300, 0x1f64f},
+                                     {0x1f900, 0x1f9ff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd}};
+    const auto in = [c](const Range& r) { return c >= r.first && c <= r.last; };
+    if (std::any_of(std::begin(zero), std::end(zero), in)) return 0;
+    if (std::any_of(std::begin(wide), std::end(wide), in)) return 2;
+    return 1;
+}
+
+// The first bytes of UTF-8 `text` that a terminal shows in at most `count`
+// columns.
+std::string_view first_columns(std::string_view text, std::size_t count)
+{
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = (unsigned char)text[i];
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            c = (c << 6) | ((unsigned char)text[i + k] & 0x3f);
+        used += columns_of(c);
+        if (used > count) return text.substr(0, i);
+        i += length;
     }
     return text;
 }
@@ -275,7 +302,7 @@ std::string progress_text(std::size_t done, std::size_t runs, std::string_view p
     std::string text = std::string(tool_name) + ": " + std::to_string(done) + " of " + std::to_string(runs) + " (" +
         std::to_string(percent) + "%) " + shown_name(last_part(product));
     if (columns == 0) return text;
-    return std::string(first_characters(text, columns - 1));
+    return std::string(first_columns(text, columns - 1));
 }
 
 }  // namespace qmb

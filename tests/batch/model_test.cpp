@@ -323,6 +323,12 @@ TEST(Model, ProgressText)
         {1, 4, "/in/a.bin", 20, "quelmark-batch: 1 o"},
         {1, 4, "/in/\xc3\xbc\xc3\xbc\xc3\xbc", 33, "quelmark-batch: 1 of 4 (25%) \xc3\xbc\xc3\xbc\xc3\xbc"},
         {1, 4, "/in/\xc3\xbc\xc3\xbc\xc3\xbc", 32, "quelmark-batch: 1 of 4 (25%) \xc3\xbc\xc3\xbc"},
+        // Wide characters take two columns, combining marks none.
+        {1, 4, "/in/\xe6\x97\xa5\xe6\x9c\xac", 34, "quelmark-batch: 1 of 4 (25%) \xe6\x97\xa5\xe6\x9c\xac"},
+        {1, 4, "/in/\xe6\x97\xa5\xe6\x9c\xac", 33, "quelmark-batch: 1 of 4 (25%) \xe6\x97\xa5"},
+        {1, 4, "/in/\xe6\x97\xa5\xe6\x9c\xac", 32, "quelmark-batch: 1 of 4 (25%) \xe6\x97\xa5"},
+        {1, 4, "/in/\xf0\x9f\x98\x80", 31, "quelmark-batch: 1 of 4 (25%) "},
+        {1, 4, "/in/u\xcc\x88x", 32, "quelmark-batch: 1 of 4 (25%) u\xcc\x88x"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(progress_text(row.done, row.runs, row.product, row.columns), row.text) << row.columns;
