@@ -44,6 +44,9 @@ public:
     // and it still holds its header alone, then releases it.
     void remove_if_made();
 
+    // Whether this hold made the job log.
+    bool made() const { return made_; }
+
 private:
     int fd_ = -1;
     std::string path_;

@@ -306,6 +306,9 @@ int summarize_batch(Front& front, std::size_t ran)
     std::string text = summary_text(summary, retry);
     if (!array.empty() && !summary.failed.empty())
         text += std::string(tool_name) + ": the whole array's status: " + own + " --status " + shell_word(array) + "\n";
+    if (batch.results_lost && summary.failed.empty())
+        text += std::string(tool_name) + ": records of this run could not be written (see above); convert those " +
+            "products again with: " + retry + "\n";
     print(text);
     if (stop_signal()) return signal_status(stop_signal());
     // A product whose record was lost is converted again by a retry: the
@@ -398,6 +401,18 @@ int write_slurm_array(Front& front)
         !make_folders(folder_part(batch.joblog), made, problem) ||
         !batch.hold.hold(batch.joblog, batch.joblog_shown, problem))
         return refuse_taking_back(batch, made, problem);
+    // A new array refused from here on takes back the files it wrote (an
+    // array written over an older batch has replaced that batch's files,
+    // and keeps them).
+    std::vector<std::string> written;
+    const auto refuse_array = [&](std::string_view why) {
+        if (batch.hold.made())
+            for (auto at = written.rbegin(); at != written.rend(); ++at) unlink(at->c_str());
+        return refuse_taking_back(batch, made, why);
+    };
+    const auto wrote_batch = [&written](const std::string& joblog) {
+        written.insert(written.end(), {jobs_path(joblog), options_path(joblog), results_path(joblog)});
+    };
     BatchOptions task_options = batch.options;
     task_options.slurm_tasks = 0;
     for (unsigned k = 0; k < tasks; ++k) {
@@ -407,21 +422,29 @@ int write_slurm_array(Front& front)
         const std::string task_joblog = slurm_task_joblog(batch.joblog, k);
         task_options.array_task = k;
         JoblogHold task_hold;
-        if (!task_hold.hold(task_joblog, slurm_task_joblog(batch.joblog_shown, k), problem) ||
-            !write_new_batch(task_joblog, slurm_task_joblog(batch.joblog_shown, k), task_hold, chunk_jobs, task_options,
-                             problem))
-            return refuse(problem);
+        if (!task_hold.hold(task_joblog, slurm_task_joblog(batch.joblog_shown, k), problem))
+            return refuse_array(problem);
+        if (!write_new_batch(task_joblog, slurm_task_joblog(batch.joblog_shown, k), task_hold, chunk_jobs, task_options,
+                             problem)) {
+            task_hold.remove_if_made();
+            return refuse_array(problem);
+        }
+        if (task_hold.made()) {
+            written.push_back(task_joblog);
+            wrote_batch(task_joblog);
+        }
     }
     batch.options.slurm_tasks = tasks;
     if (!write_new_batch(batch.joblog, batch.joblog_shown, batch.hold, batch.jobs, batch.options, problem))
-        return refuse(problem);
+        return refuse_array(problem);
+    wrote_batch(batch.joblog);
     SlurmScript script;
     script.joblog = batch.joblog;
     script.self = front.self;
     script.tasks = tasks;
     script.cpus = front.cl.jobs.empty() ? 1 : unsigned(std::stoul(front.cl.jobs));
     script.total = batch.jobs.size();
-    if (!write_sbatch_script(script, problem)) return refuse(problem);
+    if (!write_sbatch_script(script, problem)) return refuse_array(problem);
     const std::string status_command =
         own_command(front.argv0, front.self, front.cwd) + " --status " + shell_word(batch.joblog_shown);
     print(sbatch_written_text(script, limit, status_command));

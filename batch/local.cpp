@@ -130,6 +130,7 @@ private:
         if (!spawn(*runner, problem)) {
             collector_.say("cannot start the job runner " + shown_name(run_.runner) + ": " + problem + "; " +
                            std::to_string(runner->seqs.size()) + " products not run");
+            unrecorded_ += runner->seqs.size();
             return;
         }
         running_.push_back(std::move(runner));

@@ -2,8 +2,10 @@
 // line and the ways names are shown.
 #include "batch/model.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
-#include <iterator>
 
 #include "batch/limits.h"
 
@@ -136,24 +138,18 @@ std::string_view last_part(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The columns a terminal gives the character `c`: 2 for the wide ones
-// (East Asian scripts, full-width forms, emoji), 0 for combining marks and
-// zero-width ones, else 1.
+// The columns a terminal gives the character `c`, as the C library's
+// wcwidth counts them in its UTF-8 locale, whatever the user's locale; where
+// that locale is missing, 2 for every character beyond ASCII, so that the
+// line is at worst cut early.
 std::size_t columns_of(char32_t c)
 {
-    struct Range {
-        char32_t first, last;
-    };
-    static constexpr Range zero[] = {{0x0300, 0x036f}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f},
-                                     {0x20d0, 0x20ff}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}};
-    static constexpr Range wide[] = {{0x1100, 0x115f},   {0x2e80, 0x303e},   {0x3041, 0x33ff},  {0x3400, 0x4dbf},
-                                     {0x4e00, 0x9fff},   {0xa000, 0xa4cf},   {0xac00, 0xd7a3},  {0xf900, 0xfaff},
-                                     {0xfe30, 0xfe4f},   {0xff00, 0xff60},   {0xffe0, 0xffe6},  {0x1f300, 0x1f64f},
-                                     {0x1f900, 0x1f9ff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd}};
-    const auto in = [c](const Range& r) { return c >= r.first && c <= r.last; };
-    if (std::any_of(std::begin(zero), std::end(zero), in)) return 0;
-    if (std::any_of(std::begin(wide), std::end(wide), in)) return 2;
-    return 1;
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    if (utf8 == locale_t(nullptr)) return c < 0x80 ? 1 : 2;
+    const locale_t before = uselocale(utf8);
+    const int width = wcwidth(wchar_t(c));
+    uselocale(before);
+    return width < 0 ? 1 : std::size_t(width);
 }
 
 // The first bytes of UTF-8 `text` that a terminal shows in at most `count`

@@ -506,6 +506,8 @@ TEST(BatchFront, ANewBatchThatCannotWriteItsFilesLeavesNothingBehind)
     make_folder(dir / "in");
     for (int k = 0; k < 300; ++k) write_file(dir / ("in/product-with-a-long-name-" + std::to_string(k)), "");
     // One page is left free: the job log's header fits, its jobs do not.
+    // Then two: a job array's job log and its first task's fit, the task's
+    // jobs do not.
     const RunResult run = in_mount_namespace(dir, R"(
 mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 90
 mkdir full/kept && head -c 4096 /dev/zero > full/spare
@@ -515,12 +517,16 @@ rm full/spare
 echo "status $?"
 "$B" --no-bar --joblog full/kept/j.joblog -o full/kept/out in
 echo "status $?"
+truncate -s -4096 full/filler
+"$B" --no-bar --slurm-array 2 --joblog full/array/j.joblog -o full/array/out in
+echo "status $?"
 ls -A full full/kept
 )");
-    EXPECT_EQ(run.out, "status 2\nstatus 2\nfull:\nfiller\nkept\n\nfull/kept:\n") << run.err;
+    EXPECT_EQ(run.out, "status 2\nstatus 2\nstatus 2\nfull:\nfiller\nkept\n\nfull/kept:\n") << run.err;
     EXPECT_EQ(run.err,
               "quelmark-batch: cannot write full/logs/j.joblog.jobs: No space left on device\n"
-              "quelmark-batch: cannot write full/kept/j.joblog.jobs: No space left on device\n");
+              "quelmark-batch: cannot write full/kept/j.joblog.jobs: No space left on device\n"
+              "quelmark-batch: cannot write full/array/j.joblog.task0.jobs: No space left on device\n");
 }
 
 // A job log whose last line an append cut short (a full disk, a stop) is
@@ -564,6 +570,10 @@ TEST(BatchFront, ALostRecordFailsTheBatch)
                                                  " --joblog full/j -o out in\necho \"status $?\"\n"
                                                  "\"$B\" --status full/j > /dev/null; echo \"status $?\"\n");
     EXPECT_TRUE(has(run.out, "150 of 150 products converted\n")) << run.out;
+    EXPECT_TRUE(has(run.out,
+                    "records of this run could not be written (see above); convert those products again "
+                    "with: "))
+        << run.out;
     EXPECT_TRUE(has(run.out, "status 1\nstatus 1\n")) << run.out << run.err;
     EXPECT_TRUE(has(run.err, "cannot record results in full/j.results: No space left on device")) << run.err;
     EXPECT_EQ(read_file(dir / "out/p150.txt"), "table\n");

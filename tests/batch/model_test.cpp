@@ -328,6 +328,7 @@ TEST(Model, ProgressText)
         {1, 4, "/in/\xe6\x97\xa5\xe6\x9c\xac", 33, "quelmark-batch: 1 of 4 (25%) \xe6\x97\xa5"},
         {1, 4, "/in/\xe6\x97\xa5\xe6\x9c\xac", 32, "quelmark-batch: 1 of 4 (25%) \xe6\x97\xa5"},
         {1, 4, "/in/\xf0\x9f\x98\x80", 31, "quelmark-batch: 1 of 4 (25%) "},
+        {1, 4, "/in/\xf0\x9f\x9a\x80\xf0\x9f\x9a\x80", 32, "quelmark-batch: 1 of 4 (25%) \xf0\x9f\x9a\x80"},
         {1, 4, "/in/u\xcc\x88x", 32, "quelmark-batch: 1 of 4 (25%) u\xcc\x88x"},
     };
     for (const auto& row : rows)
