@@ -227,7 +227,12 @@ int plan_new_batch(Front& front)
 {
     std::string problem;
     std::vector<std::string> names;
-    if (!gather_names(front.cl, names, problem)) return refuse(problem);
+    const bool gathered = gather_names(front.cl, names, problem);
+    if (stop_signal()) {
+        say("stopped while listing the products; nothing was converted");
+        return signal_status(stop_signal());
+    }
+    if (!gathered) return refuse(problem);
     ListingRequest request;
     request.names = std::move(names);
     request.match = front.cl.match;

@@ -259,16 +259,15 @@ private:
     }
 };
 
-// After a read that failed: whether `fd` is a non-blocking one (standard
-// input left so by another program) that now has something to read.
-bool readable_again(int fd)
+// Waits until `fd` can be read (at once for a file; a pipe or a terminal may
+// take its time) or a stop signal comes. False when stopped.
+bool readable_unless_stopped(int fd)
 {
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd wait{fd, POLLIN, 0};
-    int ready;
-    do ready = poll(&wait, 1, -1);
-    while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    pollfd wait[] = {{fd, POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+    while (stop_signal() == 0) {
+        if (poll(wait, 2, -1) > 0 && wait[0].revents != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -295,12 +294,20 @@ bool read_name_list(const std::string& path, std::vector<std::string>& names, st
     }
     std::string bytes;
     char buffer[65536];
-    ssize_t n;
-    while ((n = qm::read_some(fd, buffer, sizeof buffer)) > 0 || (n < 0 && readable_again(fd)))
+    // A non-blocking standard input (left so by another program) is
+    // waited for like any other.
+    ssize_t n = -1;
+    errno = EAGAIN;
+    while (readable_unless_stopped(fd) &&
+           ((n = qm::read_some(fd, buffer, sizeof buffer)) > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))))
         if (n > 0) bytes.append(buffer, std::size_t(n));
     const int read_error = errno;
     if (!from_stdin) qm::close_file(fd);
     const std::string shown = from_stdin ? std::string("standard input") : shown_name(path);
+    if (stop_signal() != 0) {
+        error = "stopped while reading the list " + shown;
+        return false;
+    }
     if (n < 0) {
         error = "cannot read the list " + shown + ": " + std::strerror(read_error);
         return false;

@@ -34,7 +34,8 @@ struct Listing {
 Listing list_products(const ListingRequest&);
 
 // The names of a --files-from list: each ended by a NUL byte (a last name
-// without one counts too); "-" reads standard input. False with a message.
+// without one counts too); "-" reads standard input. False with a message,
+// also when a stop signal comes while it waits for the list.
 bool read_name_list(const std::string& path, std::vector<std::string>& names, std::string& error);
 
 // `path` as an absolute, normalised path whose existing part has its

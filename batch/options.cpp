@@ -137,8 +137,8 @@ constexpr std::string_view after_options[] = {
     "SIGINT, SIGTERM and SIGHUP stop the batch: no new group starts, every running job runner and its quelmark get "
     "the signal (no table of a stopped conversion is put in place; an older one stays), every conversion that "
     "finished is recorded, the temporary files and folders are removed, here and on the hosts, and the summary is "
-    "printed; --retry-failed then converts the rest. A signal that quelmark-batch is started with ignored stays "
-    "ignored.",
+    "printed; --retry-failed then converts the rest. A signal while the products are still being listed ends the "
+    "batch at once, with nothing written; a signal that quelmark-batch is started with ignored stays ignored.",
     "The batch's run-time options reach every conversion, on every host, and are kept for a retry: "
     "QUELMARK_OPTIONS and the fuNN and fuNNbf variables (names in any letter case, as quelmark reads them).",
     "At the end a summary names every product that is not whole and every product that failed, with quelmark's "

@@ -354,6 +354,28 @@ TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
     }
 }
 
+// A stop signal while the names are still coming on standard input ends the
+// batch before it has written anything.
+TEST(BatchFront, AStopSignalWhileTheListIsReadWritesNothing)
+{
+    TempDir dir;
+    write_file(dir / "a.bin", product_bytes(1));
+    RunSetup setup;
+    setup.input_pipe = true;
+    setup.args = {"--no-bar", "--files-from", "-", "-o", "out"};
+    qm::test::Running running = qm::test::start_program(batch_exe, dir.path(), setup);
+    ASSERT_EQ(write(running.input, "a.bin", 6), 6);  // with its NUL
+    usleep(300000);                                  // the list goes on: the batch waits for its end
+    kill(running.pid, SIGTERM);
+    const bool ended = ends_in_time(running.pid);
+    close(running.input);  // lets the batch end if it did not
+    EXPECT_TRUE(ended) << "the batch waited for the list after the signal";
+    const RunResult run = qm::test::finish_quelmark(running);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_EQ(run.err, "quelmark-batch: stopped while listing the products; nothing was converted\n");
+    EXPECT_FALSE(file_exists(dir / "out"));
+}
+
 // --- Products that are not whole files, or change while they convert --------
 
 TEST(BatchFront, SpecialFilesAndChangedProductsAreNeverCountedConverted)
