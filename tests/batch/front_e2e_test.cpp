@@ -108,7 +108,8 @@ std::string script(const std::string& dir, const std::string& name, const std::s
 }
 
 // A quelmark that converts as the real one, except a product of 777 bytes:
-// for that one it writes its pid to MARKS/waiting and waits for MARKS/go.
+// for that one it writes its pid to MARKS/waiting (renamed into place, so
+// that the file is never seen empty) and waits for MARKS/go.
 std::string holding_quelmark(const TempDir& dir)
 {
     return script(dir.path(), "holding-quelmark",
@@ -116,7 +117,7 @@ std::string holding_quelmark(const TempDir& dir)
 IFS= read -r product; IFS= read -r table; IFS= read -r numbers
 name=${product#\'}; name=${name%\'}
 if [[ $(stat -L -c %s "$name") == 777 ]]; then
-    echo $$ >> "$MARKS/waiting"
+    echo $$ > "$MARKS/waiting.$$" && mv "$MARKS/waiting.$$" "$MARKS/waiting"
     while [[ ! -e $MARKS/go ]]; do sleep 0.05; done
 fi
 exec )" + quelmark_exe +
