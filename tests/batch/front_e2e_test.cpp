@@ -135,6 +135,20 @@ bool wait_for_file(const std::string& path)
 }
 
 // Whether the run `pid` ends within 30 s (it is left to be reaped).
+// Whether process `pid` catches `signal` within 10 s (its handler set).
+bool catches_in_time(pid_t pid, int signal)
+{
+    const std::string status = "/proc/" + std::to_string(pid) + "/status";
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = read_file(status);
+        const auto at = text.find("SigCgt:\t");
+        if (at != std::string::npos && (std::stoull(text.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 bool ends_in_time(pid_t pid)
 {
     for (int i = 0; i < 600; ++i) {
@@ -366,7 +380,8 @@ TEST(BatchFront, AStopSignalWhileTheListIsReadWritesNothing)
     setup.args = {"--no-bar", "--files-from", "-", "-o", "out"};
     qm::test::Running running = qm::test::start_program(batch_exe, dir.path(), setup);
     ASSERT_EQ(write(running.input, "a.bin", 6), 6);  // with its NUL
-    usleep(300000);                                  // the list goes on: the batch waits for its end
+    // The list goes on: the batch waits for its end, its handlers in place.
+    ASSERT_TRUE(catches_in_time(running.pid, SIGTERM));
     kill(running.pid, SIGTERM);
     const bool ended = ends_in_time(running.pid);
     close(running.input);  // lets the batch end if it did not
