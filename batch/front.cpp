@@ -639,8 +639,9 @@ int run_front(int argc, char** argv)
     front.argv0 = argc > 0 ? argv[0] : std::string(tool_name);
     std::string problem;
     if (!parse_command_line({argv + std::min(argc, 1), argv + argc}, front.cl, problem)) return refuse(problem);
-    if (front.cl.help) { return code(print(help_text()) ? ExitStatus::all_converted : ExitStatus::not_started); }
-    if (front.cl.version) { return code(print(version_text()) ? ExitStatus::all_converted : ExitStatus::not_started); }
+    if (front.cl.help || front.cl.version)
+        return code(print(front.cl.help ? help_text() : version_text()) ? ExitStatus::all_converted
+                                                                        : ExitStatus::not_started);
     if (!check_command_line(front.cl, problem)) return refuse(problem);
     if (const std::string host = repeated_host(front.cl.hosts); !host.empty())
         return refuse("-S names " + shown_name(host) + " more than once, which GNU parallel takes as one host: give " +

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,17 +258,6 @@ private:
     }
 };
 
-// Waits until `fd` can be read (at once for a file; a pipe or a terminal may
-// take its time) or a stop signal comes. False when stopped.
-bool readable_unless_stopped(int fd)
-{
-    pollfd wait[] = {{fd, POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-    while (stop_signal() == 0) {
-        if (poll(wait, 2, -1) > 0 && wait[0].revents != 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string joined(const std::string& folder, const std::string& name)
@@ -294,13 +282,14 @@ bool read_name_list(const std::string& path, std::vector<std::string>& names, st
     }
     std::string bytes;
     char buffer[65536];
-    // A non-blocking standard input (left so by another program) is
-    // waited for like any other.
-    ssize_t n = -1;
-    errno = EAGAIN;
-    while (readable_unless_stopped(fd) &&
-           ((n = qm::read_some(fd, buffer, sizeof buffer)) > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))))
+    // A pipe or a terminal may take its time, and a non-blocking standard
+    // input (left so by another program) is waited for like any other.
+    ssize_t n = 0;
+    while (readable_unless_stopped(fd)) {
+        n = qm::read_some(fd, buffer, sizeof buffer);
         if (n > 0) bytes.append(buffer, std::size_t(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
     const int read_error = errno;
     if (!from_stdin) qm::close_file(fd);
     const std::string shown = from_stdin ? std::string("standard input") : shown_name(path);

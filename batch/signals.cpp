@@ -3,6 +3,7 @@
 #include "batch/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,6 +98,22 @@ double monotonic_seconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+bool readable_unless_stopped(int fd, double deadline)
+{
+    pollfd wait[] = {{fd, POLLIN, 0}, {signal_fd(), POLLIN, 0}};
+    while (stop_signal() == 0) {
+        int timeout = -1;
+        if (deadline > 0) {
+            const double left = deadline - monotonic_seconds();
+            if (left <= 0) return false;
+            timeout = int(left * 1000) + 1;
+        }
+        // EINTR: a signal, seen above.
+        if (poll(wait, 2, timeout) > 0 && wait[0].revents != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace qmb

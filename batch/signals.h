@@ -38,4 +38,9 @@ void set_child_signals(posix_spawnattr_t& attributes, bool own_group);
 // Seconds on the monotonic clock.
 double monotonic_seconds();
 
+// Waits until `fd` can be read (or is at its end), unless a stop signal
+// comes first or, when `deadline` is not 0, the monotonic clock passes it.
+// True when `fd` can be read.
+bool readable_unless_stopped(int fd, double deadline = 0);
+
 }  // namespace qmb

@@ -4,7 +4,6 @@
 #include "batch/slurm_limit.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,13 +59,8 @@ pid_t start_scontrol(const std::string& scontrol, int& output, std::string& prob
 // True when it ended in time.
 bool read_until_end(int fd, double deadline, std::string& text)
 {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd(), POLLIN, 0}};
-    while (!stop_signal()) {
-        const double left = deadline - monotonic_seconds();
-        if (left <= 0) return false;
-        if (poll(fds, 2, int(left * 1000) + 1) < 0) continue;  // EINTR: a signal, seen above
-        if (fds[0].revents == 0) continue;
-        char buffer[8192];
+    char buffer[8192];
+    while (readable_unless_stopped(fd, deadline)) {
         const ssize_t n = qm::read_some(fd, buffer, sizeof buffer);
         if (n <= 0) return true;
         text.append(buffer, std::size_t(n));

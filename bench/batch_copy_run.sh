@@ -28,9 +28,6 @@ begin_test_sshd
 stop_pid "$sshd_pid"
 sshd_pid=
 
-# The programs where the test user can run them.
-mkdir -m 755 "$work/build"
-cp -- "$quelmark" "$build/quelmark-batch" "$build/quelmark-batch-job" "$make_product" "$work/build/" || exit 2
-chmod 755 "$work/build"/*
+programs_for_test_user
 
 python3 "$root/bench/batch_copy_run.py" --work "$work" --port "$port" "$@"

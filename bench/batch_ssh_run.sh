@@ -28,10 +28,7 @@ need_commands parallel rsync sshd ssh ssh-keygen useradd
 begin_test_sshd
 echo "$suite: sshd (pid $sshd_pid) on 127.0.0.1:$port" >&2
 
-# The programs where the test user can run them.
-mkdir -m 755 "$work/build"
-cp -- "$quelmark" "$build/quelmark-batch" "$build/quelmark-batch-job" "$make_product" "$work/build/" || exit 2
-chmod 755 "$work/build"/*
+programs_for_test_user
 
 batches=()
 for arg in "$@"; do [[ $arg == --batch ]] && batches=(x); done

@@ -104,6 +104,13 @@ begin_test_sshd() {
     trap end_test_sshd EXIT
     start_test_sshd
 }
+# The build's quelmark, quelmark-batch, its job runner and make_product,
+# copied to $work/build, where the test user can run them.
+programs_for_test_user() {
+    mkdir -m 755 "$work/build" &&
+        cp -- "$quelmark" "$batch_tool" "$build/quelmark-batch-job" "$make_product" "$work/build/" &&
+        chmod 755 "$work/build"/* || exit 2
+}
 end_test_sshd() {
     stop_pid "$sshd_pid"
     rm -rf -- "$work"
