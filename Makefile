@@ -92,7 +92,7 @@ test-sanitize: deps
 # Every libFuzzer harness of fuzz/ for FUZZ_SECONDS each, from its seed corpus.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = params options fixed_edit product
+FUZZ_TARGETS = params options fixed_edit product batch_formats
 fuzz-smoke: deps
 	$(call configure_build,fuzz,$(FUZZ_BUILD),$(warning_flags))
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)

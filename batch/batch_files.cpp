@@ -1,5 +1,4 @@
-// The job log's lock and the whole writes of a new batch's state files;
-// the folders a new batch makes.
+// The job log's lock; the folders a new batch makes.
 #include "batch/batch_files.h"
 
 #include <fcntl.h>
@@ -47,62 +46,19 @@ bool create_joblog(const std::string& path)
     return made;
 }
 
-struct StateFile {
-    std::string path, shown, bytes;
-};
-
-// Writes `file` whole under its temporary name, synced. False with errno.
-bool write_temporary(const StateFile& file)
-{
-    const std::string temporary = temporary_path(file.path);
-    unlink(temporary.c_str());
-    const int fd = qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = qm::write_all(fd, file.bytes) && fsync(fd) == 0;
-    int saved = errno;
-    if (qm::close_file(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        errno = saved;
-    }
-    return ok;
-}
-
-// Writes every file under its temporary name first, then renames them all
-// into place. False with a message.
-bool write_state_files(const std::vector<StateFile>& files, std::string& problem)
-{
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (write_temporary(files[i])) continue;
-        problem = system_message("cannot write", files[i].shown);
-        for (std::size_t k = 0; k < i; ++k) unlink(temporary_path(files[k].path).c_str());
-        return false;
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (rename(temporary_path(files[i].path).c_str(), files[i].path.c_str()) == 0) continue;
-        problem = system_message("cannot write", files[i].shown);
-        for (std::size_t k = i; k < files.size(); ++k) unlink(temporary_path(files[k].path).c_str());
-        return false;
-    }
-    const int folder = qm::open_file(folder_part(files.front().path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        fsync(folder);
-        qm::close_file(folder);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool JoblogHold::hold(const std::string& path, const std::string& shown, std::string& problem)
 {
     path_ = path;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        fd_ = qm::open_file(path.c_str(), O_RDWR | O_CLOEXEC);
+        fd_ = qm::open_file(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd_ < 0) {
+            if (errno == ELOOP) {
+                problem = shown_name(shown) + " is a symbolic link, not a job log of " + std::string(tool_name) +
+                    ": nothing is written through it; give the batch another -o or --joblog";
+                return false;
+            }
             if (errno == ENOENT && create_joblog(path)) {
                 made_ = true;
                 continue;
@@ -190,21 +146,6 @@ bool JoblogHold::cut_torn_line()  // NOLINT(readability-make-member-function-con
         for (off_t at = end; at > start; --at)
             if (buffer[at - 1 - start] == '\n') return at == held.st_size || qm::truncate_file(fd_, at) == 0;
         end = start;
-    }
-    return true;
-}
-
-bool write_new_batch(const std::string& joblog, const std::string& shown, JoblogHold& hold,
-                     const std::vector<Job>& jobs, const BatchOptions& options, std::string& problem)
-{
-    if (!write_state_files({{jobs_path(joblog), jobs_path(shown), encode_jobs(jobs)},
-                            {options_path(joblog), options_path(shown), encode_options(options)},
-                            {results_path(joblog), results_path(shown), std::string(results_header)}},
-                           problem))
-        return false;
-    if (!hold.reset()) {
-        problem = system_message("cannot write the job log", shown);
-        return false;
     }
     return true;
 }

@@ -1,8 +1,7 @@
-// A batch's files beside its job log FILE: the job log, held open under an
-// exclusive lock for a batch's whole run (a torn last line cut back when it
-// is taken), the state files of a new batch (FILE.jobs, FILE.options,
-// FILE.results), written whole under temporary names and renamed into
-// place, and the folders a new batch makes, taken back when it is refused.
+// A batch's job log FILE, held open under an exclusive lock for a batch's
+// whole run (a torn last line cut back when it is taken; never opened
+// through a symbolic link), and the folders a new batch makes, taken back
+// when it is refused.
 #pragma once
 
 #include <string>
@@ -55,14 +54,6 @@ private:
     bool starts_with_header() const;
     bool cut_torn_line();
 };
-
-// Writes a new batch's state files beside the held job log `joblog` (named
-// `shown` in messages): its jobs, its options and results without a record,
-// each whole under its temporary name before any is renamed into place, so
-// that a failure leaves the previous batch's files as they were; then cuts
-// the job log back to its header. False with a message (no temporary left).
-bool write_new_batch(const std::string& joblog, const std::string& shown, JoblogHold& hold,
-                     const std::vector<Job>& jobs, const BatchOptions& options, std::string& problem);
 
 // Makes `folder` (absolute) and its parents when missing, adding those it
 // made to `made`, outermost first. False with a message.

@@ -69,15 +69,15 @@ bool Collector::take_records(std::string& pending, std::string_view bytes)
     const bool well_formed = decode_results(pending, decoded, &consumed);
     std::string_view rest(pending);
     std::size_t at = 0;
-    // The records of one read are appended to FILE.results in one write.
+    // The records of one read are appended to FILE.state in one write.
     std::string to_append;
     for (Result& result : decoded) {
         // Each record's bytes: those its encoding takes.
         const std::size_t length = encode_result(result).size();
-        if (result.seq < 1 || result.seq > setup_.jobs->size()) {
+        if (!belongs_to(*setup_.jobs, result)) {
             append(to_append);
             say("a job runner reported a product that is not in the batch (number " + std::to_string(result.seq) +
-                "); its further results are ignored");
+                ", " + shown_name(result.name) + "); its further results are ignored");
             pending.clear();
             return false;
         }

@@ -1,5 +1,5 @@
 // What comes back from the job runners during a run: their result records,
-// appended to FILE.results as they come and kept for the summary, their
+// appended to FILE.state as they come and kept for the summary, their
 // messages, passed on to standard error, and the progress line.
 #pragma once
 
@@ -15,7 +15,7 @@
 namespace qmb {
 
 struct CollectorSetup {
-    int results_fd = -1;                     // FILE.results, open for appending
+    int results_fd = -1;                     // FILE.state, open for appending
     std::string results_name;                // its name, for messages
     const std::vector<Job>* jobs = nullptr;  // the batch's jobs
     std::size_t runs = 0;                    // the products this run takes, for the progress line
@@ -55,7 +55,7 @@ public:
     // The conversions that ran: the runners' records of products for which
     // quelmark was started (quelmark_started).
     std::size_t ran() const { return ran_; }
-    // Whether a record could not be appended to the results file.
+    // Whether a record could not be appended to FILE.state.
     bool results_lost() const { return write_failed_; }
 
 private:

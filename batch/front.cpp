@@ -102,9 +102,15 @@ struct Batch {
     std::string joblog_shown;  // as given, or the default as it would be typed
     std::vector<Job> jobs;
     BatchOptions options;
-    std::vector<Result> results;  // from FILE.results before this run
-    bool results_lost = false;    // a record of this run could not be written to FILE.results
+    std::vector<Result> results;  // the last of each job before this run, then this run's
+    bool results_lost = false;    // a record of this run could not be written to FILE.state
+    BatchOptions stored;          // the options its state keeps (a retry's -S and -j are its own)
     JoblogHold hold;
+    int state_fd = -1;  // the committed FILE.state, open for appending
+    ~Batch()
+    {
+        if (state_fd >= 0) qm::close_file(state_fd);
+    }
 };
 
 struct Front {
@@ -281,18 +287,31 @@ int refuse_taking_back(Batch& batch, const std::vector<std::string>& made, std::
     return refuse(problem);
 }
 
-// Holds a new batch's job log and writes its files. Returns -1 to go on,
-// else the exit status (what it made taken back).
+// Commits the batch's state: its options, its jobs and the last record of
+// each job so far, replacing the previous state whole. False with a message.
+bool commit_batch(Batch& batch, std::string& problem)
+{
+    batch.results = last_results(batch.jobs.size(), batch.results);
+    batch.state_fd = commit_state(batch.joblog, batch.joblog_shown, {batch.stored, batch.jobs, batch.results}, problem);
+    return batch.state_fd >= 0;
+}
+
+// Holds a new batch's job log and commits its state, then cuts the job log
+// back to its header. Returns -1 to go on, else the exit status (what it
+// made taken back).
 int start_new_batch(Front& front)
 {
     std::string problem;
     Batch& batch = front.batch;
     std::vector<std::string> made;
+    batch.stored = batch.options;
     if ((!front.tables_folder.empty() && !make_folders(front.tables_folder, made, problem)) ||
         !make_folders(folder_part(batch.joblog), made, problem) ||
-        !batch.hold.hold(batch.joblog, batch.joblog_shown, problem) ||
-        !write_new_batch(batch.joblog, batch.joblog_shown, batch.hold, batch.jobs, batch.options, problem))
+        !batch.hold.hold(batch.joblog, batch.joblog_shown, problem) || !commit_batch(batch, problem))
         return refuse_taking_back(batch, made, problem);
+    // The job log is a log of the conversions, not the batch's state: a new
+    // batch's starts empty, and one that cannot be cut back keeps its lines.
+    if (!batch.hold.reset()) say(system_message("cannot cut back the job log", batch.joblog_shown));
     return -1;
 }
 
@@ -322,31 +341,65 @@ int summarize_batch(Front& front, std::size_t ran)
     return code(all ? ExitStatus::all_converted : ExitStatus::some_failed);
 }
 
+// For the job log FILE.taskK of a task of a job array whose state is
+// missing or belongs to an earlier array: the task's state as the array's
+// FILE.state gives it (its chunk K, no record yet). Returns -1 to go on
+// with `state` replaced, or 0 when the job log is no such task's (state
+// as it was), else the exit status.
+int task_state_from_array(const Batch& batch, const State& task, bool missing, State& state)
+{
+    const std::optional<unsigned> k = task_of_joblog(batch.joblog);
+    if (!k) return 0;
+    const std::string array = array_joblog_of_task(batch.joblog, *k),
+                      array_shown = array_joblog_of_task(batch.joblog_shown, *k);
+    State whole;
+    bool array_missing = false;
+    std::string problem;
+    if (!read_state(array, array_shown, whole, problem, array_missing)) return array_missing ? 0 : refuse(problem);
+    if (whole.options.slurm_tasks == 0 || (!missing && task.options.array == whole.options.generation)) return 0;
+    if (*k >= whole.options.slurm_tasks)
+        return refuse("task " + std::to_string(*k) + " is not one of the " + plural(whole.options.slurm_tasks, "task") +
+                      " of the job array " + shown_name(sbatch_path(array_shown)) + ": submit it again");
+    const Chunk chunk = slurm_chunk(whole.jobs.size(), whole.options.slurm_tasks, *k);
+    state.options = whole.options;
+    state.options.slurm_tasks = 0;
+    state.options.generation.clear();
+    state.options.array_task = *k;
+    state.options.array = whole.options.generation;
+    state.jobs.assign(whole.jobs.begin() + std::ptrdiff_t(chunk.first),
+                      whole.jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count));
+    state.results.clear();
+    return -1;
+}
+
 // Holds a retry's job log and reads its batch. Returns -1 to go on, else
-// the exit status.
+// the exit status (a job log this made removed).
 int load_retry(Front& front)
 {
     Batch& batch = front.batch;
     std::string problem;
-    if (access(jobs_path(batch.joblog).c_str(), F_OK) != 0 || access(options_path(batch.joblog).c_str(), F_OK) != 0)
-        return refuse("no batch to retry: " + shown_name(batch.joblog_shown) + ".jobs or " +
-                      shown_name(batch.joblog_shown) + ".options is missing");
+    const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    if (!exists(state_path(batch.joblog)) && !exists(older_state_paths(batch.joblog)[0]) &&
+        !task_of_joblog(batch.joblog))
+        return refuse("no batch to retry: " + shown_name(state_path(batch.joblog_shown)) + " is missing");
     if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) return refuse(problem);
-    std::string bytes;
-    if (!read_whole_file(jobs_path(batch.joblog), bytes))
-        return refuse(system_message("cannot read", jobs_path(batch.joblog_shown)));
-    if (!decode_jobs(bytes, batch.jobs) || batch.jobs.empty())
-        return refuse(shown_name(jobs_path(batch.joblog_shown)) + " holds no batch's jobs");
-    if (!read_whole_file(options_path(batch.joblog), bytes))
-        return refuse(system_message("cannot read", options_path(batch.joblog_shown)));
-    if (!decode_options(bytes, batch.options))
-        return refuse(shown_name(options_path(batch.joblog_shown)) + " holds no batch's options");
+    const auto refuse_retry = [&batch](std::string_view why) {
+        batch.hold.remove_if_made();
+        return refuse(why);
+    };
+    State state;
+    bool missing = false;
+    const bool read = read_state(batch.joblog, batch.joblog_shown, state, problem, missing);
+    if (!read && !missing) return refuse_retry(problem);
+    if (const int status = task_state_from_array(batch, state, missing, state); status > 0) return status;
+    else if (status == 0 && !read) return refuse_retry("no batch to retry: " + problem);
+    problem.clear();
+    batch.jobs = std::move(state.jobs);
+    batch.options = batch.stored = std::move(state.options);
+    batch.results = std::move(state.results);
     if (batch.options.slurm_tasks)
         return refuse("the batch of " + shown_name(batch.joblog_shown) + " runs as a Slurm job array: submit " +
                       shown_name(sbatch_path(batch.joblog_shown)) + " again to retry");
-    if (access(results_path(batch.joblog).c_str(), F_OK) == 0 &&
-        !read_results(results_path(batch.joblog), batch.results, problem))
-        return refuse(problem);
     // A task of a job array with nothing left to convert ends here, before
     // it looks for programs or old private folders.
     if (batch.options.array_task && products_to_run(batch.jobs.size(), batch.results).empty())
@@ -366,6 +419,7 @@ int load_retry(Front& front)
         say("the retry runs with the batch's environment: " +
             (listed.empty() ? std::string("no QUELMARK_OPTIONS or fu variables") : listed));
     }
+    if (!commit_batch(batch, problem)) return refuse(problem);
     return -1;
 }
 
@@ -401,55 +455,19 @@ int write_slurm_array(Front& front)
     }
     unsigned tasks = 0;
     if (const int status = choose_task_count(front, limit, tasks); status >= 0) return status;
-    std::vector<std::string> made;
-    if ((!front.tables_folder.empty() && !make_folders(front.tables_folder, made, problem)) ||
-        !make_folders(folder_part(batch.joblog), made, problem) ||
-        !batch.hold.hold(batch.joblog, batch.joblog_shown, problem))
-        return refuse_taking_back(batch, made, problem);
-    // A new array refused from here on takes back the files it wrote (an
-    // array written over an older batch has replaced that batch's files,
-    // and keeps them).
-    std::vector<std::string> written;
-    const auto refuse_array = [&](std::string_view why) {
-        if (batch.hold.made())
-            for (auto at = written.rbegin(); at != written.rend(); ++at) unlink(at->c_str());
-        return refuse_taking_back(batch, made, why);
-    };
-    const auto wrote_batch = [&written](const std::string& joblog) {
-        written.insert(written.end(), {jobs_path(joblog), options_path(joblog), results_path(joblog)});
-    };
-    BatchOptions task_options = batch.options;
-    task_options.slurm_tasks = 0;
-    for (unsigned k = 0; k < tasks; ++k) {
-        const Chunk chunk = slurm_chunk(batch.jobs.size(), tasks, k);
-        const std::vector<Job> chunk_jobs(batch.jobs.begin() + std::ptrdiff_t(chunk.first),
-                                          batch.jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count));
-        const std::string task_joblog = slurm_task_joblog(batch.joblog, k);
-        task_options.array_task = k;
-        JoblogHold task_hold;
-        if (!task_hold.hold(task_joblog, slurm_task_joblog(batch.joblog_shown, k), problem))
-            return refuse_array(problem);
-        if (!write_new_batch(task_joblog, slurm_task_joblog(batch.joblog_shown, k), task_hold, chunk_jobs, task_options,
-                             problem)) {
-            task_hold.remove_if_made();
-            return refuse_array(problem);
-        }
-        if (task_hold.made()) {
-            written.push_back(task_joblog);
-            wrote_batch(task_joblog);
-        }
-    }
+    // The array's state alone is written: each task takes its chunk from it
+    // when it first runs, so that one rename replaces the whole array.
     batch.options.slurm_tasks = tasks;
-    if (!write_new_batch(batch.joblog, batch.joblog_shown, batch.hold, batch.jobs, batch.options, problem))
-        return refuse_array(problem);
-    wrote_batch(batch.joblog);
+    batch.options.generation = new_generation();
+    if (const int status = start_new_batch(front); status >= 0) return status;
     SlurmScript script;
     script.joblog = batch.joblog;
     script.self = front.self;
     script.tasks = tasks;
     script.cpus = front.cl.jobs.empty() ? 1 : unsigned(std::stoul(front.cl.jobs));
     script.total = batch.jobs.size();
-    if (!write_sbatch_script(script, problem)) return refuse_array(problem);
+    if (!write_sbatch_script(script, problem))
+        return refuse(problem + "; the array's state is written: write the array again, or submit no task of it");
     const std::string status_command =
         own_command(front.argv0, front.self, front.cwd) + " --status " + shell_word(batch.joblog_shown);
     print(sbatch_written_text(script, limit, status_command));
@@ -464,7 +482,7 @@ int show_status(Front& front)
 {
     const std::string& shown = front.cl.status;
     std::string joblog, problem;
-    if (!absolute_path(shown, joblog, problem))
+    if (!absolute_file_path(shown, joblog, problem))
         return refuse("cannot find the folder of the job log " + shown_name(shown) + ": " + problem);
     StatusRead read;
     if (!read_batch_status(joblog, shown, read, problem)) return refuse(problem);
@@ -612,21 +630,17 @@ void run_here(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSet
 int run_batch(Front& front, std::size_t& ran)
 {
     Batch& batch = front.batch;
-    std::string problem;
-    const int results_fd = open_results_for_append(results_path(batch.joblog), problem);
-    if (results_fd < 0) return refuse(problem);
     remove_dead_runs_folders(batch.jobs);
     const std::vector<std::uint64_t> seqs = products_to_run(batch.jobs.size(), batch.results);
     CollectorSetup setup;
-    setup.results_fd = results_fd;
-    setup.results_name = results_path(batch.joblog_shown);
+    setup.results_fd = batch.state_fd;
+    setup.results_name = state_path(batch.joblog_shown);
     setup.jobs = &batch.jobs;
     setup.runs = seqs.size();
     setup.bar = front.cl.bar == Bar::on || (front.cl.bar == Bar::automatic && isatty(STDERR_FILENO));
     setup.columns = setup.bar ? terminal_columns() : 0;
     if (front.others && !seqs.empty()) run_on_hosts(front, seqs, std::move(setup), ran);
     else run_here(front, seqs, std::move(setup), ran);
-    qm::close_file(results_fd);
     return -1;
 }
 
@@ -651,7 +665,7 @@ int run_front(int argc, char** argv)
     if (front.cl.status_given) return show_status(front);
     Batch& batch = front.batch;
     batch.joblog_shown = joblog_as_given(front.cl);
-    if (!absolute_path(batch.joblog_shown, batch.joblog, problem))
+    if (!absolute_file_path(batch.joblog_shown, batch.joblog, problem))
         return refuse("cannot find the folder of the job log " + shown_name(batch.joblog_shown) + ": " + problem);
 
     int status = front.cl.retry ? load_retry(front) : plan_new_batch(front);

@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "batch/runner.h"
+#include "batch/state.h"
 #include "textio/file_calls.h"
 
 namespace {

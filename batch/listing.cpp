@@ -346,4 +346,16 @@ bool absolute_path(const std::string& path, std::string& out, std::string& error
     return true;
 }
 
+bool absolute_file_path(const std::string& path, std::string& out, std::string& error)
+{
+    std::string folder, last;
+    if (!path.empty()) split(path, folder, last);
+    if (path.empty() || path.back() == '/' || last == "." || last == ".." || last == "/")
+        return absolute_path(path, out, error);
+    std::string folder_path;
+    if (!absolute_path(folder, folder_path, error)) return false;
+    out = normalised_path(joined(folder_path, last));
+    return true;
+}
+
 }  // namespace qmb

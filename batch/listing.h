@@ -44,6 +44,12 @@ bool read_name_list(const std::string& path, std::vector<std::string>& names, st
 // resolved.
 bool absolute_path(const std::string& path, std::string& out, std::string& error);
 
+// The absolute path of the file `path` names, its folder resolved but not
+// its last part: a job log that is a symbolic link stays one, to be refused,
+// never followed. As absolute_path for a path that ends in a folder ("/",
+// "." or "..").
+bool absolute_file_path(const std::string& path, std::string& out, std::string& error);
+
 // `folder` + "/" + `name`, without doubling the slash of "/".
 std::string joined(const std::string& folder, const std::string& name);
 

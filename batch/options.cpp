@@ -55,9 +55,9 @@ constexpr OptionRow rows[] = {
      {"--joblog"},
      "FILE",
      "the job log, one line for every group run (default: DIR/quelmark-batch.joblog with -o DIR, else "
-     "quelmark-batch.joblog in the current folder); the batch's own files are kept beside it: FILE.jobs (products "
-     "and tables), FILE.options (the batch's options and environment) and FILE.results (the result of every "
-     "conversion)"},
+     "quelmark-batch.joblog in the current folder); the batch's state is kept beside it in FILE.state (its "
+     "options and environment, its products and tables, and the result of every conversion), replaced whole by one "
+     "rename when a batch or retry starts"},
     {OptionId::retry,
      {"--retry-failed"},
      "",

@@ -442,17 +442,6 @@ std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
     return argv;
 }
 
-bool is_run_time_variable(std::string_view name)
-{
-    std::string lower(name);
-    for (char& c : lower) c = char(std::tolower((unsigned char)c));
-    if (lower == "quelmark_options") return true;
-    if (!lower.starts_with("fu")) return false;
-    std::string_view digits = std::string_view(lower).substr(2);
-    if (digits.ends_with("bf")) digits.remove_suffix(2);
-    return digits.size() >= 2 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::vector<std::string> parallel_environment(const std::vector<std::string>& now, const std::vector<std::string>& env,
                                               const std::string& ssh_wrapper, bool copies)
 {

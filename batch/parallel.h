@@ -116,10 +116,6 @@ std::string record_argument(std::uint64_t seq, const Job& job);
 // input).
 std::string record_arguments(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
 
-// Whether NAME is one of quelmark's run-time option variables
-// (QUELMARK_OPTIONS, fuNN, fuNNbf, in any letter case).
-bool is_run_time_variable(std::string_view name);
-
 // GNU parallel's environment: `now` (NAME=VALUE entries) without its
 // run-time option variables, then the batch's `env` and
 // QUELMARK_BATCH_ENV_NAMES, their names with a blank between; PARALLEL_SSH set to

@@ -1,5 +1,5 @@
 // The result record: what the job runner says about one product, carried as
-// bytes from the runner to the front end and kept in FILE.results. Names and
+// bytes from the runner to the front end and kept in FILE.state. Names and
 // reports are any byte strings and come back unchanged; no locale, no
 // escaping, no text parsing of names.
 //

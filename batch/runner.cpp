@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 
@@ -532,49 +531,7 @@ private:
     bool cleanup_failed_ = false;
 };
 
-// A decimal seq: 1 or more, no leading zero, no sign.
-bool parse_seq(std::string_view text, std::uint64_t& seq)
-{
-    if (text.empty() || text[0] == '0') return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seq);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
-
-bool parse_group(std::string_view bytes, std::vector<GroupEntry>& out, std::string& problem)
-{
-    std::vector<GroupEntry> entries;
-    std::vector<std::string_view> fields;
-    while (!bytes.empty()) {
-        const auto nul = bytes.find('\0');
-        if (nul == std::string_view::npos) {
-            problem = "the group's last field has no NUL at its end";
-            return false;
-        }
-        fields.push_back(bytes.substr(0, nul));
-        bytes.remove_prefix(nul + 1);
-    }
-    if (fields.size() % 3 != 0) {
-        problem = "the group's fields do not come in threes (SEQ PRODUCT TABLE)";
-        return false;
-    }
-    for (std::size_t i = 0; i < fields.size(); i += 3) {
-        const std::string place = "entry " + std::to_string(i / 3 + 1) + " of the group";
-        GroupEntry entry{.product = std::string(fields[i + 1]), .table = std::string(fields[i + 2])};
-        if (!parse_seq(fields[i], entry.seq)) {
-            problem = place + ": no sequence number";
-            return false;
-        }
-        if (entry.product.empty() || entry.table.empty() || entry.table.ends_with('/')) {
-            problem = place + ": an empty product or table name";
-            return false;
-        }
-        entries.push_back(std::move(entry));
-    }
-    out = std::move(entries);
-    return true;
-}
 
 void reset_inherited_signals()
 {

@@ -22,19 +22,6 @@ enum RunnerStatus {
     runner_failed = 2,
 };
 
-// One product of a group, as the group's file lists it.
-struct GroupEntry {
-    std::uint64_t seq = 0;
-    std::string product, table;
-    bool operator==(const GroupEntry&) const = default;
-};
-
-// A group's file: SEQ NUL PRODUCT NUL TABLE NUL ..., SEQ in decimal (1 or
-// more, no leading zero), PRODUCT and TABLE not empty, TABLE not ending in
-// '/'. False with a message in `problem` when it is not that; `out` is
-// replaced only on success.
-bool parse_group(std::string_view bytes, std::vector<GroupEntry>& out, std::string& problem);
-
 // One conversion.
 struct Task {
     std::uint64_t seq = 0;

@@ -130,6 +130,18 @@ std::string array_joblog_of_task(const std::string& task_joblog, unsigned k)
     return task_joblog.substr(0, task_joblog.size() - suffix.size());
 }
 
+std::optional<unsigned> task_of_joblog(const std::string& joblog)
+{
+    const std::size_t at = joblog.rfind(".task");
+    if (at == std::string::npos || at == 0 || joblog[at - 1] == '/') return std::nullopt;
+    const std::string_view digits = std::string_view(joblog).substr(at + 5);
+    unsigned k = 0;
+    if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return k;
+}
+
 std::string sbatch_path(const std::string& joblog)
 {
     return joblog + ".sbatch";

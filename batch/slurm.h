@@ -3,11 +3,12 @@
 // (K = 0 to N-1, the array task ids), and the script FILE.sbatch, whose
 // array task K prints a header line (its job, task, host and date) and runs
 //   quelmark-batch --retry-failed --no-bar -j CPUS --joblog FILE.taskK
-// A chunk never run runs whole; run again, it converts only what failed or
-// never ran. Each task keeps the batch's quelmark and job runner, and its
-// task id, in its FILE.taskK.options, and appends its output to
-// FILE.taskK.out. Also: how many tasks a batch gets, and task ids as
-// sbatch --array takes them.
+// The array writes only its own state; task K takes its chunk from it when
+// it first runs (or when its state is an older array's), with the batch's
+// quelmark and job runner, and appends its output to FILE.taskK.out. A
+// chunk never run runs whole; run again, it converts only what failed or
+// never ran. Also: how many tasks a batch gets, and task ids as sbatch
+// --array takes them.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,10 @@ std::string slurm_task_joblog(const std::string& joblog, unsigned k);
 // The job array's job log FILE, from the job log of its task K
 // (FILE.taskK); empty when `task_joblog` is not named so.
 std::string array_joblog_of_task(const std::string& task_joblog, unsigned k);
+
+// K, when `joblog` is named as the job log of a task K (FILE.taskK, K
+// in decimal without leading zeros).
+std::optional<unsigned> task_of_joblog(const std::string& joblog);
 
 // FILE.sbatch.
 std::string sbatch_path(const std::string& joblog);

@@ -1,12 +1,14 @@
-// The state files of a batch: their names, the framing of FILE.jobs and
-// FILE.options, whole-file writes under a temporary name, and FILE.results
-// read and appended to.
+// The state of a batch: its one file's framing, read and checked, and
+// committed by one rename; whole-file writes under a temporary name.
 #include "batch/state.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -37,6 +39,15 @@ void add_field(std::string& bytes, std::string_view field)
     bytes += '\0';
 }
 
+// A decimal number without sign or leading zeros (0 alone may be 0).
+template <typename Number>
+bool parse_decimal(std::string_view text, Number& number)
+{
+    if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
 bool parse_flag(std::string_view text, bool& flag)
 {
     if (text != "true" && text != "false") return false;
@@ -46,24 +57,22 @@ bool parse_flag(std::string_view text, bool& flag)
 
 bool parse_tasks(std::string_view text, unsigned& tasks)
 {
-    if (text.empty()) {
-        tasks = 0;
-        return true;
-    }
-    if (text[0] < '1' || text[0] > '9') return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), tasks);
-    return error == std::errc() && end == text.data() + text.size();
+    tasks = 0;
+    return text.empty() || (parse_decimal(text, tasks) && tasks > 0);
 }
 
-// A task id: digits, without a leading zero unless it is 0.
 bool parse_task_id(std::string_view text, std::optional<unsigned>& task)
 {
     unsigned id = 0;
-    if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (error != std::errc() || end != text.data() + text.size()) return false;
+    if (!parse_decimal(text, id)) return false;
     task = id;
     return true;
+}
+
+bool is_generation(std::string_view text)
+{
+    return text.size() == 32 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string folder_of(const std::string& path)
@@ -73,21 +82,13 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int sync_file(int fd)
-{
-    int result;
-    do result = ::fsync(fd);
-    while (result != 0 && errno == EINTR);
-    return result;
-}
-
 // Makes a rename in `folder` last; a failure is not reported, as the file is
 // in place by then.
 void sync_folder(const std::string& folder)
 {
     const int fd = qm::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    sync_file(fd);
+    qm::sync_file(fd);
     qm::close_file(fd);
 }
 
@@ -108,52 +109,111 @@ std::string system_problem(std::string_view what, const std::string& path)
     return std::string(what) + " " + shown_name(path) + ": " + std::strerror(errno);
 }
 
-// How the bytes of a results file stand.
-enum class ResultsState { fine, no_header, not_results, malformed };
-
-// Decodes `bytes` (a whole results file) into `out`; `whole` gets the length
-// of the header and the whole records.
-ResultsState decode_results_file(std::string_view bytes, std::vector<Result>& out, std::size_t& whole)
+// Reads the state file `path` without following a link; false with errno
+// (EINVAL: not a regular file).
+bool read_state_file(const std::string& path, std::string& bytes)
 {
-    whole = 0;
-    if (bytes.size() < results_header.size())
-        return results_header.substr(0, bytes.size()) == bytes ? ResultsState::no_header : ResultsState::not_results;
-    if (bytes.substr(0, results_header.size()) != results_header) return ResultsState::not_results;
-    std::size_t consumed = 0;
-    const bool well_formed = decode_results(bytes.substr(results_header.size()), out, &consumed);
-    whole = results_header.size() + consumed;
-    return well_formed ? ResultsState::fine : ResultsState::malformed;
+    const int fd = qm::open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    bool done = qm::fstat_file(fd, &status) == 0;
+    if (done && !S_ISREG(status.st_mode)) {
+        done = false;
+        errno = EINVAL;
+    }
+    done = done && read_rest(fd, bytes);
+    const int saved = errno;
+    qm::close_file(fd);
+    errno = saved;
+    return done;
 }
 
-std::string results_problem(ResultsState state, const std::string& path, std::size_t whole)
+// Why the state file `path` (named `shown`) cannot be read, from errno.
+std::string unreadable(const std::string& shown)
 {
-    if (state == ResultsState::not_results)
-        return shown_name(path) + " is not a results file of " + std::string(tool_name) + " (its first line is not " +
-            std::string(results_header.substr(0, results_header.size() - 1)) + ")";
-    return shown_name(path) + ": a malformed record at byte " + std::to_string(whole);
+    if (errno == ELOOP) return shown_name(shown) + " is a symbolic link, not a state file: nothing is read through it";
+    if (errno == EINVAL) return shown_name(shown) + " is not a regular file, so not a state file";
+    return system_problem("cannot read", shown);
+}
+
+// The state a batch kept in three files before FILE.state. The results file
+// began with its own header line.
+constexpr std::string_view older_results_header = "quelmark-batch results 1\n";
+
+// The records of an older results file: its header (or a part of it, a
+// write cut short), then records, a torn last one dropped.
+bool older_results(std::string_view bytes, std::vector<Result>& out)
+{
+    if (bytes.size() <= older_results_header.size()) return older_results_header.starts_with(bytes);
+    std::size_t consumed = 0;
+    return bytes.starts_with(older_results_header) &&
+        decode_results(bytes.substr(older_results_header.size()), out, &consumed);
+}
+
+bool read_older_state(const std::string& joblog, const std::string& shown, State& out, std::string& problem,
+                      bool& missing)
+{
+    const std::vector<std::string> paths = older_state_paths(joblog), names = older_state_paths(shown);
+    std::string jobs, options, results;
+    if (!read_state_file(paths[0], jobs) || !read_state_file(paths[1], options)) {
+        missing = errno == ENOENT;
+        problem = missing ? "no batch's state: " + shown_name(state_path(shown)) + " is missing"
+                          : unreadable(access(paths[0].c_str(), F_OK) != 0 ? names[0] : names[1]);
+        return false;
+    }
+    State state;
+    if (std::string why = decode_jobs(jobs, state.jobs); !why.empty() || state.jobs.empty()) {
+        problem = shown_name(names[0]) + " holds no batch's jobs" + (why.empty() ? "" : ": " + why);
+        return false;
+    }
+    if (std::string why = decode_options(options, state.options); !why.empty()) {
+        problem = shown_name(names[1]) + " holds no batch's options: " + why;
+        return false;
+    }
+    if (!read_state_file(paths[2], results)) {
+        if (errno != ENOENT) {
+            problem = unreadable(names[2]);
+            return false;
+        }
+    } else if (!older_results(results, state.results)) {
+        problem = shown_name(names[2]) + " holds no batch's results";
+        return false;
+    }
+    if (std::string why = check_records(state.jobs, state.results); !why.empty()) {
+        problem = shown_name(names[2]) + " is damaged: " + why;
+        return false;
+    }
+    out = std::move(state);
+    return true;
 }
 
 }  // namespace
 
-std::string jobs_path(const std::string& joblog)
+bool is_run_time_variable(std::string_view name)
 {
-    return joblog + ".jobs";
+    std::string lower(name);
+    for (char& c : lower) c = char(std::tolower((unsigned char)c));
+    if (lower == "quelmark_options") return true;
+    if (!lower.starts_with("fu")) return false;
+    std::string_view digits = std::string_view(lower).substr(2);
+    if (digits.ends_with("bf")) digits.remove_suffix(2);
+    return digits.size() >= 2 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string options_path(const std::string& joblog)
+std::string state_path(const std::string& joblog)
 {
-    return joblog + ".options";
+    return joblog + ".state";
 }
 
-std::string results_path(const std::string& joblog)
+std::vector<std::string> older_state_paths(const std::string& joblog)
 {
-    return joblog + ".results";
+    return {joblog + ".jobs", joblog + ".options", joblog + ".results"};
 }
 
 std::vector<std::string> state_file_paths(const std::string& joblog)
 {
-    std::vector<std::string> paths = {joblog, jobs_path(joblog), options_path(joblog), results_path(joblog),
-                                      joblog + ".sbatch"};
+    std::vector<std::string> paths = {joblog, state_path(joblog), joblog + ".sbatch"};
+    for (std::string& older : older_state_paths(joblog)) paths.push_back(std::move(older));
     const std::size_t files = paths.size();
     for (std::size_t i = 0; i < files; ++i) paths.push_back(temporary_path(paths[i]));
     return paths;
@@ -169,31 +229,70 @@ std::string encode_jobs(const std::vector<Job>& jobs)
     return bytes;
 }
 
-std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
+std::string encode_group(const std::vector<GroupEntry>& entries)
 {
     std::string bytes;
-    for (std::uint64_t seq : seqs) {
-        const Job& job = jobs[seq - 1];
-        add_field(bytes, std::to_string(seq));
-        add_field(bytes, job.product);
-        add_field(bytes, job.table);
+    for (const GroupEntry& entry : entries) {
+        add_field(bytes, std::to_string(entry.seq));
+        add_field(bytes, entry.product);
+        add_field(bytes, entry.table);
     }
     return bytes;
 }
 
-bool decode_jobs(std::string_view bytes, std::vector<Job>& out)
+std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
+{
+    std::vector<GroupEntry> entries;
+    entries.reserve(seqs.size());
+    for (std::uint64_t seq : seqs) entries.push_back({seq, jobs[seq - 1].product, jobs[seq - 1].table});
+    return encode_group(entries);
+}
+
+bool parse_group(std::string_view bytes, std::vector<GroupEntry>& out, std::string& problem)
 {
     std::vector<std::string_view> fields;
-    if (!split_fields(bytes, fields) || fields.size() % 2 != 0) return false;
+    if (!split_fields(bytes, fields)) {
+        problem = "the group's last field has no NUL at its end";
+        return false;
+    }
+    if (fields.size() % 3 != 0) {
+        problem = "the group's fields do not come in threes (SEQ PRODUCT TABLE)";
+        return false;
+    }
+    std::vector<GroupEntry> entries;
+    for (std::size_t i = 0; i < fields.size(); i += 3) {
+        const std::string place = "entry " + std::to_string(i / 3 + 1) + " of the group";
+        GroupEntry entry{.product = std::string(fields[i + 1]), .table = std::string(fields[i + 2])};
+        if (!parse_decimal(fields[i], entry.seq) || entry.seq == 0) {
+            problem = place + ": no sequence number";
+            return false;
+        }
+        if (entry.product.empty() || entry.table.empty() || entry.table.ends_with('/')) {
+            problem = place + ": an empty product or table name";
+            return false;
+        }
+        entries.push_back(std::move(entry));
+    }
+    out = std::move(entries);
+    return true;
+}
+
+std::string decode_jobs(std::string_view bytes, std::vector<Job>& out)
+{
+    std::vector<std::string_view> fields;
+    if (!split_fields(bytes, fields)) return "the last name has no NUL at its end";
+    if (fields.size() % 2 != 0) return "a product without its table";
     std::vector<Job> jobs;
     jobs.reserve(fields.size() / 2);
     for (std::size_t i = 0; i < fields.size(); i += 2) {
         for (std::string_view path : {fields[i], fields[i + 1]})
-            if (path.empty() || path[0] != '/') return false;
+            if (path.empty() || path[0] != '/')
+                return "job " + std::to_string(i / 2 + 1) + " names " +
+                    (path.empty() ? std::string("nothing") : shown_name(path) + ", not an absolute path");
         jobs.push_back({std::string(fields[i]), std::string(fields[i + 1])});
     }
     out = std::move(jobs);
-    return true;
+    return {};
 }
 
 std::string encode_options(const BatchOptions& options)
@@ -208,18 +307,21 @@ std::string encode_options(const BatchOptions& options)
     add_field(bytes, "jobs=" + options.jobs);
     add_field(bytes, "slurm=" + (options.slurm_tasks ? std::to_string(options.slurm_tasks) : std::string()));
     if (options.array_task) add_field(bytes, "task=" + std::to_string(*options.array_task));
+    if (!options.generation.empty()) add_field(bytes, "generation=" + options.generation);
+    if (!options.array.empty()) add_field(bytes, "array=" + options.array);
     for (const std::string& entry : options.env) add_field(bytes, "env=" + entry);
     return bytes;
 }
 
-bool decode_options(std::string_view bytes, BatchOptions& out)
+std::string decode_options(std::string_view bytes, BatchOptions& out)
 {
     std::vector<std::string_view> fields;
-    if (!split_fields(bytes, fields)) return false;
+    if (!split_fields(bytes, fields)) return "the last entry has no NUL at its end";
     BatchOptions options;
     for (std::string_view field : fields) {
+        const std::string entry = "the entry " + shown_name(field);
         const std::size_t equals = field.find('=');
-        if (equals == std::string_view::npos) return false;
+        if (equals == std::string_view::npos) return entry + " has no '='";
         const std::string_view key = field.substr(0, equals), value = field.substr(equals + 1);
         bool known = true;
         if (key == "quelmark") options.quelmark = value;
@@ -231,14 +333,149 @@ bool decode_options(std::string_view bytes, BatchOptions& out)
         else if (key == "jobs") options.jobs = value;
         else if (key == "slurm") known = parse_tasks(value, options.slurm_tasks);
         else if (key == "task") known = parse_task_id(value, options.array_task);
+        else if (key == "generation") known = is_generation(value) && (options.generation = value, true);
+        else if (key == "array") known = is_generation(value) && (options.array = value, true);
         else if (key == "env") {
-            known = value.find('=') != std::string_view::npos;
-            if (known) options.env.emplace_back(value);
-        } else known = false;
-        if (!known) return false;
+            const std::size_t name_end = value.find('=');
+            if (name_end == std::string_view::npos || !is_run_time_variable(value.substr(0, name_end)))
+                return entry + " names a variable that a batch does not keep (only QUELMARK_OPTIONS, fuNN and fuNNbf)";
+            options.env.emplace_back(value);
+        } else return entry + " is not one of a batch's options";
+        if (!known) return entry + " does not hold a value of its kind";
     }
+    // Every key once, in its place: exactly what encode_options writes.
+    if (encode_options(options) != bytes) return "its entries are not in their order, or one is missing or repeated";
     out = std::move(options);
+    return {};
+}
+
+std::string encode_state(const State& state)
+{
+    const std::string options = encode_options(state.options), jobs = encode_jobs(state.jobs);
+    std::string bytes = std::string(state_magic) + std::to_string(options.size()) + " " + std::to_string(jobs.size()) +
+        "\n" + options + jobs;
+    for (const Result& r : state.results) bytes += encode_result(r);
+    return bytes;
+}
+
+std::string decode_state(std::string_view bytes, State& out, std::size_t& whole)
+{
+    whole = 0;
+    if (!bytes.starts_with(state_magic))
+        return "its first line is not that of a state file of " + std::string(tool_name);
+    const std::size_t line_end = bytes.find('\n');
+    if (line_end == std::string_view::npos || line_end > state_magic.size() + 42)
+        return "its first line is not that of a state file of " + std::string(tool_name);
+    const std::string_view lengths = bytes.substr(state_magic.size(), line_end - state_magic.size());
+    const std::size_t blank = lengths.find(' ');
+    std::size_t options_length = 0, jobs_length = 0;
+    if (blank == std::string_view::npos || !parse_decimal(lengths.substr(0, blank), options_length) ||
+        !parse_decimal(lengths.substr(blank + 1), jobs_length))
+        return "its first line does not hold the lengths of its options and jobs";
+    std::string_view rest = bytes.substr(line_end + 1);
+    if (options_length > rest.size() || jobs_length > rest.size() - options_length)
+        return "it is shorter than its first line says";
+    State state;
+    if (std::string why = decode_options(rest.substr(0, options_length), state.options); !why.empty())
+        return "its options: " + why;
+    if (std::string why = decode_jobs(rest.substr(options_length, jobs_length), state.jobs); !why.empty())
+        return "its jobs: " + why;
+    if (state.jobs.empty()) return "it holds no jobs";
+    const std::size_t records_at = line_end + 1 + options_length + jobs_length;
+    std::size_t consumed = 0;
+    if (!decode_results(bytes.substr(records_at), state.results, &consumed))
+        return "a malformed record at byte " + std::to_string(records_at + consumed);
+    if (std::string why = check_records(state.jobs, state.results); !why.empty()) return why;
+    whole = records_at + consumed;
+    out = std::move(state);
+    return {};
+}
+
+std::string check_records(const std::vector<Job>& jobs, const std::vector<Result>& results)
+{
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const Result& r = results[i];
+        if (belongs_to(jobs, r)) continue;
+        const std::string record = "record " + std::to_string(i + 1);
+        if (r.seq < 1 || r.seq > jobs.size())
+            return record + " is for job " + std::to_string(r.seq) + " of a batch of " + std::to_string(jobs.size());
+        return record + " names " + shown_name(r.name) + ", not the product of its job " + std::to_string(r.seq) +
+            ", " + shown_name(jobs[r.seq - 1].product);
+    }
+    return {};
+}
+
+std::vector<Result> last_results(std::size_t job_count, const std::vector<Result>& results)
+{
+    std::vector<const Result*> last(job_count + 1, nullptr);
+    for (const Result& r : results)
+        if (r.seq >= 1 && r.seq <= job_count) last[r.seq] = &r;
+    std::vector<Result> kept;
+    for (const Result* r : last)
+        if (r) kept.push_back(*r);
+    return kept;
+}
+
+bool read_state(const std::string& joblog, const std::string& shown, State& out, std::string& problem, bool& missing)
+{
+    missing = false;
+    std::string bytes;
+    if (!read_state_file(state_path(joblog), bytes)) {
+        if (errno == ENOENT) return read_older_state(joblog, shown, out, problem, missing);
+        problem = unreadable(state_path(shown));
+        return false;
+    }
+    std::size_t whole = 0;
+    if (std::string why = decode_state(bytes, out, whole); !why.empty()) {
+        problem = shown_name(state_path(shown)) + " is damaged: " + why;
+        return false;
+    }
     return true;
+}
+
+int commit_state(const std::string& joblog, const std::string& shown, const State& state, std::string& problem)
+{
+    const std::string path = state_path(joblog), temporary = temporary_path(path);
+    const auto fail = [&](int fd) {
+        problem = system_problem("cannot write", state_path(shown));
+        const int saved = errno;
+        if (fd >= 0) qm::close_file(fd);
+        ::unlink(temporary.c_str());
+        errno = saved;
+        return -1;
+    };
+    // A leftover of an earlier run goes first, whatever it is, so that the
+    // write never follows a link.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(-1);
+    const int fd =
+        qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(-1);
+    if (!qm::write_all(fd, encode_state(state)) || qm::sync_file(fd) != 0) return fail(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(fd);
+    sync_folder(folder_of(path));
+    for (const std::string& older : older_state_paths(joblog)) ::unlink(older.c_str());
+    return fd;
+}
+
+bool append_results(int fd, std::string_view records)
+{
+    return qm::write_all(fd, records);
+}
+
+std::string new_generation()
+{
+    unsigned char random[16];
+    std::size_t got = 0;
+    while (got < sizeof random) {
+        const ssize_t n = getrandom(random + got, sizeof random - got, 0);
+        if (n > 0) got += std::size_t(n);
+    }
+    std::string id;
+    for (unsigned char byte : random) {
+        id += "0123456789abcdef"[byte >> 4];
+        id += "0123456789abcdef"[byte & 15];
+    }
+    return id;
 }
 
 std::string temporary_path(const std::string& path)
@@ -252,9 +489,9 @@ bool write_file_atomically(const std::string& path, std::string_view bytes)
     // A leftover of an earlier run goes first, whatever it is, so that the
     // write never follows a link.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd = qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    bool written = qm::write_all(fd, bytes) && sync_file(fd) == 0;
+    bool written = qm::write_all(fd, bytes) && qm::sync_file(fd) == 0;
     int saved = errno;
     if (qm::close_file(fd) != 0 && written) {
         written = false;
@@ -284,58 +521,6 @@ bool read_whole_file(const std::string& path, std::string& bytes)
     }
     bytes = std::move(read);
     return true;
-}
-
-bool read_results(const std::string& path, std::vector<Result>& out, std::string& problem)
-{
-    std::string bytes;
-    if (!read_whole_file(path, bytes)) {
-        problem = system_problem("cannot read", path);
-        return false;
-    }
-    std::vector<Result> results;
-    std::size_t whole;
-    const ResultsState state = decode_results_file(bytes, results, whole);
-    if (state == ResultsState::not_results || state == ResultsState::malformed) {
-        problem = results_problem(state, path, whole);
-        return false;
-    }
-    out = std::move(results);
-    return true;
-}
-
-int open_results_for_append(const std::string& path, std::string& problem)
-{
-    const int fd = qm::open_file(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        problem = system_problem("cannot open", path);
-        return -1;
-    }
-    const auto fail = [&](std::string text) {
-        problem = std::move(text);
-        qm::close_file(fd);
-        return -1;
-    };
-    struct stat status;
-    if (qm::fstat_file(fd, &status) != 0) return fail(system_problem("cannot read", path));
-    if (!S_ISREG(status.st_mode)) return fail(shown_name(path) + " is not a regular file");
-    std::string bytes;
-    if (!read_rest(fd, bytes)) return fail(system_problem("cannot read", path));
-    std::vector<Result> results;
-    std::size_t whole;
-    const ResultsState state = decode_results_file(bytes, results, whole);
-    if (state == ResultsState::not_results || state == ResultsState::malformed)
-        return fail(results_problem(state, path, whole));
-    if (whole < bytes.size() && qm::truncate_file(fd, off_t(whole)) != 0)
-        return fail(system_problem("cannot cut the torn last record of", path));
-    if (state == ResultsState::no_header && !qm::write_all(fd, results_header))
-        return fail(system_problem("cannot write", path));
-    return fd;
-}
-
-bool append_results(int fd, std::string_view records)
-{
-    return qm::write_all(fd, records);
 }
 
 }  // namespace qmb

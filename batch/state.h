@@ -1,15 +1,27 @@
-// The files of a batch whose job log is FILE, kept beside it:
-//   FILE          the job log (GNU parallel's format; written by the front end)
-//   FILE.jobs     product NUL table NUL ... for every job, in order
-//   FILE.options  KEY=VALUE NUL ... (see encode_options)
-//   FILE.results  results_header, then result records (record.h)
-// and their temporaries FILE.*.new while they are written. Every name
-// starting with "FILE." counts as the batch's own (see clash.h).
-// FILE.jobs and FILE.options are written whole under a temporary name and
-// renamed into place; the job log and FILE.results are appended to, a torn
-// last line or record cut back when they are next taken.
+// The state of a batch whose job log is FILE: one file, FILE.state, beside
+// the job log (GNU parallel's format, written by the front end):
+//
+//   quelmark-batch state 1 OPTIONS_LENGTH JOBS_LENGTH LF
+//   OPTIONS   KEY=VALUE NUL ... (see encode_options), OPTIONS_LENGTH bytes
+//   JOBS      product NUL table NUL ... for every job, in order, JOBS_LENGTH bytes
+//   RECORDS   result records (record.h), to the end of the file
+//
+// The lengths are decimal, without sign or leading zeros. A new batch or a
+// retry writes the whole state (its options, its jobs and the last record
+// of each job so far) under FILE.state.new, syncs it and renames it over
+// FILE.state: that one rename commits it, so a reader sees the previous
+// state whole until it, and the new one after it, never a mix. The run then
+// appends its records, each whole; a record cut short by a kill is a torn
+// tail that every reader drops. A record whose job is not in the state, or
+// whose name is not its job's product, is damage, never a result.
+//
+// Every name starting with "FILE." counts as the batch's own (see clash.h).
+// Batches written before FILE.state kept three files, FILE.jobs,
+// FILE.options and FILE.results; they are read in its place when it is
+// missing, and removed by the next commit.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,43 +48,110 @@ struct BatchOptions {
     std::string jobs;                    // -j as given, or empty
     unsigned slurm_tasks = 0;            // --slurm-array N, or 0
     std::optional<unsigned> array_task;  // for a task's own batch: its id in the job array
+    std::string generation;              // for a job array: the id of this array, new with each one written
+    std::string array;                   // for a task's own batch: the generation of its array
     std::vector<std::string> env;        // NAME=VALUE of the run-time option variables, in order
     bool operator==(const BatchOptions&) const = default;
 };
 
-// The state files' names for the job log `joblog`.
-std::string jobs_path(const std::string& joblog);     // FILE.jobs
-std::string options_path(const std::string& joblog);  // FILE.options
-std::string results_path(const std::string& joblog);  // FILE.results
-// Every state file of the batch, FILE first (FILE, FILE.jobs,
-// FILE.options, FILE.results, FILE.sbatch), then the temporaries that
-// write_file_atomically uses for them.
+// Whether NAME is one of quelmark's run-time option variables
+// (QUELMARK_OPTIONS, fuNN, fuNNbf, in any letter case): the only variables
+// a batch's options hold and its conversions get from it.
+bool is_run_time_variable(std::string_view name);
+
+// FILE.state, and the state files of batches written before it.
+std::string state_path(const std::string& joblog);
+std::vector<std::string> older_state_paths(const std::string& joblog);  // FILE.jobs, FILE.options, FILE.results
+// Every file of the batch, FILE first (FILE, FILE.state, FILE.sbatch, the
+// older state files), then the temporaries that are written and renamed
+// over them.
 std::vector<std::string> state_file_paths(const std::string& joblog);
 
-// FILE.jobs: product NUL table NUL ..., in order. Decoding fails (false) on
-// an odd number of fields, an unterminated last field, an empty or relative
-// path; `out` is replaced only on success.
+// The jobs' bytes: product NUL table NUL ..., in order. Decoding fails (a
+// message) on an odd number of fields, an unterminated last field, an empty
+// or relative path; `out` is replaced only on success.
 std::string encode_jobs(const std::vector<Job>&);
-bool decode_jobs(std::string_view, std::vector<Job>&);
+std::string decode_jobs(std::string_view, std::vector<Job>& out);
 
-// A group for the job runner: SEQ NUL PRODUCT NUL TABLE NUL for each of the
-// `seqs` (places in `jobs`, from 1), in order.
+// One product of a group for the job runner.
+struct GroupEntry {
+    std::uint64_t seq = 0;  // its place in the batch's jobs, from 1
+    std::string product, table;
+    bool operator==(const GroupEntry&) const = default;
+};
+
+// A group's bytes: SEQ NUL PRODUCT NUL TABLE NUL for each entry, in order;
+// SEQ in decimal (1 or more, no leading zero), PRODUCT and TABLE not empty,
+// TABLE not ending in '/'. group_records gives the group of the `seqs`
+// (places in `jobs`, from 1). Parsing fails, with a message in `problem`,
+// on anything else; `out` is replaced only on success.
+std::string encode_group(const std::vector<GroupEntry>&);
 std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
+bool parse_group(std::string_view bytes, std::vector<GroupEntry>& out, std::string& problem);
 
-// FILE.options: KEY=VALUE NUL for quelmark, runner, strict (true|false),
-// hosts, shared (true|false), jobs, slurm (empty for 0, else the number),
-// task=K for a job array task's own batch alone, then env=NAME=VALUE for
-// each environment entry. Decoding fails on an
-// unknown key, an entry without '=', a bad true/false or number, or a
-// missing final NUL; a missing key keeps its default. `out` is replaced
-// only on success.
+// The options' bytes: KEY=VALUE NUL for quelmark, runner, strict
+// (true|false), hosts, shared (true|false), compress (true|false), jobs,
+// slurm (empty for 0, else the number), then task=K, generation=ID and
+// array=ID when set, then env=NAME=VALUE for each environment entry (a
+// run-time option variable). Decoding takes exactly what encoding gives:
+// it fails, with a message naming the entry, on an unknown key or one out
+// of its place, an entry without '=', a bad true/false or number, a
+// variable that is not a run-time option variable, or a missing final NUL.
+// `out` is replaced only on success.
 std::string encode_options(const BatchOptions&);
-bool decode_options(std::string_view, BatchOptions&);
+std::string decode_options(std::string_view, BatchOptions& out);
 
-// The first line of FILE.results.
-inline constexpr std::string_view results_header = "quelmark-batch results 1\n";
+struct State {
+    BatchOptions options;
+    std::vector<Job> jobs;
+    std::vector<Result> results;  // in the order they were written
+    bool operator==(const State&) const = default;
+};
 
-// The temporary name write_file_atomically uses for `path`.
+inline constexpr std::string_view state_magic = "quelmark-batch state 1 ";
+
+// The whole file's bytes.
+std::string encode_state(const State&);
+
+// Decodes a whole state file. A torn last record is dropped: `whole` gets
+// the length of everything before it. On failure, a message saying what is
+// wrong and where; `out` is replaced only on success. Every record is
+// checked against its job (see check_records).
+std::string decode_state(std::string_view bytes, State& out, std::size_t& whole);
+
+// Whether every record belongs to its job: its seq is one of the jobs' and
+// its name that job's product. A message naming the first that does not,
+// else empty.
+std::string check_records(const std::vector<Job>& jobs, const std::vector<Result>& results);
+
+// The last record of every job that has one, in job order: all a new
+// state needs to carry.
+std::vector<Result> last_results(std::size_t job_count, const std::vector<Result>& results);
+
+// Reads the state of the job log `joblog` (named `shown` in messages):
+// FILE.state, opened without following a link and only when it is a regular
+// file, else (when it is missing) the three older files. False with a
+// message when it cannot be read or is damaged; `missing` tells that there
+// is no state at all (the message says so too).
+bool read_state(const std::string& joblog, const std::string& shown, State& out, std::string& problem, bool& missing);
+
+// Commits `state` as the state of `joblog` (named `shown` in messages):
+// written whole under FILE.state.new (never through a link), synced and
+// renamed over FILE.state, the folder synced, then the older state files
+// removed. Returns a descriptor of the committed file open for appending
+// records (close-on-exec), or -1 with a message, the previous state left
+// as it was and the temporary removed.
+int commit_state(const std::string& joblog, const std::string& shown, const State& state, std::string& problem);
+
+// Appends whole records (bytes that decode_results consumed). False with
+// errno on failure.
+bool append_results(int fd, std::string_view records);
+
+// A new generation id: 32 hexadecimal digits from the system's random
+// source.
+std::string new_generation();
+
+// The temporary name a whole-file write uses for `path`.
 std::string temporary_path(const std::string& path);
 
 // Writes `bytes` to temporary_path(path) (created or truncated, never
@@ -83,21 +162,5 @@ bool write_file_atomically(const std::string& path, std::string_view bytes);
 
 // The whole contents of a file. False with errno on failure.
 bool read_whole_file(const std::string& path, std::string& bytes);
-
-// FILE.results: every record after the header, in order. A torn last record
-// (an append cut short) is dropped. False with a message in `problem` when
-// the file cannot be read, its header is not results_header, or a record is
-// malformed.
-bool read_results(const std::string& path, std::vector<Result>& out, std::string& problem);
-
-// Opens FILE.results for appending (O_APPEND, close-on-exec): a missing or
-// empty file gets results_header; a torn last record is cut off, so that
-// the next record starts where it stood. Returns the descriptor, or -1 with
-// a message in `problem` (the same checks as read_results).
-int open_results_for_append(const std::string& path, std::string& problem);
-
-// Appends whole records (bytes that decode_results consumed) with one write
-// call sequence (write_all). False with errno on failure.
-bool append_results(int fd, std::string_view records);
 
 }  // namespace qmb

@@ -27,18 +27,6 @@ void note_task(std::vector<unsigned>& tasks, const StatusPart& part)
     if (part.task && (tasks.empty() || tasks.back() != *part.task)) tasks.push_back(*part.task);
 }
 
-// Reads a part's results file; a missing one holds no record. Records of
-// other jobs are left out.
-bool read_part_results(const std::string& path, StatusPart& part, std::string& problem)
-{
-    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return true;
-    std::vector<Result> results;
-    if (!read_results(path, results, problem)) return false;
-    for (Result& r : results)
-        if (belongs_to(part.jobs, r)) part.results.push_back(std::move(r));
-    return true;
-}
-
 std::string tasks_text(const std::vector<unsigned>& tasks)
 {
     if (tasks.empty()) return {};
@@ -115,42 +103,44 @@ BatchStatus batch_status(const std::vector<StatusPart>& parts)
 
 bool read_batch_status(const std::string& joblog, const std::string& shown, StatusRead& read, std::string& problem)
 {
-    const auto cannot_read = [&](const std::string& path, const std::string& shown_path) {
-        problem = "cannot read " + shown_name(shown_path) + ": " + std::strerror(errno);
-        if (access(path.c_str(), F_OK) != 0)
+    State state;
+    bool missing = false;
+    if (!read_state(joblog, shown, state, problem, missing)) {
+        if (missing)
             problem += " (is " + shown_name(shown) + " the job log of a batch of " + std::string(tool_name) + "?)";
         return false;
-    };
-    std::string bytes;
-    std::vector<Job> jobs;
-    if (!read_whole_file(jobs_path(joblog), bytes)) return cannot_read(jobs_path(joblog), jobs_path(shown));
-    if (!decode_jobs(bytes, jobs) || jobs.empty()) {
-        problem = shown_name(jobs_path(shown)) + " holds no batch's jobs";
-        return false;
     }
-    if (!read_whole_file(options_path(joblog), bytes)) return cannot_read(options_path(joblog), options_path(shown));
-    if (!decode_options(bytes, read.options)) {
-        problem = shown_name(options_path(shown)) + " holds no batch's options";
-        return false;
-    }
+    read.options = state.options;
     read.parts.clear();
     const unsigned tasks = read.options.slurm_tasks;
-    if (tasks > jobs.size()) {
-        problem = shown_name(options_path(shown)) + " names more tasks than the batch's products";
+    if (tasks > state.jobs.size()) {
+        problem = shown_name(state_path(shown)) + " is damaged: it names more tasks than the batch's products";
         return false;
     }
     if (tasks == 0) {
-        read.parts.push_back({.task = read.options.array_task, .jobs = std::move(jobs), .results = {}});
-        return read_part_results(results_path(joblog), read.parts.back(), problem);
+        read.parts.push_back(
+            {.task = read.options.array_task, .jobs = std::move(state.jobs), .results = std::move(state.results)});
+        return true;
     }
     for (unsigned k = 0; k < tasks; ++k) {
-        const Chunk chunk = slurm_chunk(jobs.size(), tasks, k);
+        const Chunk chunk = slurm_chunk(state.jobs.size(), tasks, k);
         StatusPart part{.task = k,
-                        .jobs = {jobs.begin() + std::ptrdiff_t(chunk.first),
-                                 jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count)},
+                        .jobs = {state.jobs.begin() + std::ptrdiff_t(chunk.first),
+                                 state.jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count)},
                         .results = {}};
-        const std::string task_joblog = slurm_task_joblog(joblog, k);
-        if (!read_part_results(results_path(task_joblog), part, problem)) return false;
+        // A task not run yet has no state, or one of an earlier array.
+        State task;
+        const std::string task_joblog = slurm_task_joblog(joblog, k), task_shown = slurm_task_joblog(shown, k);
+        if (!read_state(task_joblog, task_shown, task, problem, missing)) {
+            if (!missing) return false;
+        } else if (task.options.array == read.options.generation) {
+            if (task.jobs != part.jobs || task.options.array_task != k) {
+                problem = shown_name(state_path(task_shown)) + " is damaged: its jobs are not task " +
+                    std::to_string(k) + "'s of the job array";
+                return false;
+            }
+            part.results = std::move(task.results);
+        }
         read.parts.push_back(std::move(part));
     }
     return true;

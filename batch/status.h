@@ -1,4 +1,4 @@
-// The status of a batch (--status FILE): what its results files say,
+// The status of a batch (--status FILE): what its state files say,
 // summed up over every task of a Slurm job array, with the command that
 // converts again only what failed. It reads the batch's files and nothing
 // else, takes no lock, and so may run while the tasks run: a record being
@@ -16,7 +16,7 @@
 namespace qmb {
 
 // A part of the batch: a task of its job array, or the whole batch (no
-// task); its jobs, in order, and the records of its results file (seq
+// task); its jobs, in order, and the records of its state (seq
 // counts within the part's jobs).
 struct StatusPart {
     std::optional<unsigned> task;
@@ -44,11 +44,11 @@ struct StatusRead {
     std::vector<StatusPart> parts;
 };
 
-// Reads the batch of the job log `joblog` (named `shown` in messages):
-// FILE.jobs and FILE.options, and the results of every part (FILE.results,
-// or each task's FILE.taskK.results; a missing one holds no record, a
-// record of another job is left out). False with a message when a file
-// cannot be read or is not the batch's.
+// Reads the batch of the job log `joblog` (named `shown` in messages): its
+// state, and for a job array the state of each task (FILE.taskK.state; a
+// task with none, or with one of an earlier array, has no record yet).
+// False with a message when a state cannot be read or is damaged (a record
+// of no job of its part among them).
 bool read_batch_status(const std::string& joblog, const std::string& shown, StatusRead&, std::string& problem);
 
 // The summary, each line ending in LF:

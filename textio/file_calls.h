@@ -71,6 +71,14 @@ inline bool write_all(int fd, std::string_view bytes)
     return write_until_refused(fd, bytes) == bytes.size();
 }
 
+inline int sync_file(int fd)
+{
+    int result;
+    do result = ::fsync(fd);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
 inline ssize_t read_some(int fd, void* buffer, std::size_t count)
 {
     ssize_t n;

@@ -10,16 +10,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "batch/limits.h"
+#include "batch/state.h"
 #include "tests/support/run_program.h"
 
 namespace qmb {
@@ -91,6 +94,16 @@ std::vector<std::string> names_in(const std::string& folder)
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The state of the batch of `joblog`, as a retry reads it.
+qmb::State state_at(const std::string& joblog)
+{
+    qmb::State state;
+    std::string problem;
+    bool missing = false;
+    EXPECT_TRUE(qmb::read_state(joblog, joblog, state, problem, missing)) << problem;
+    return state;
 }
 
 bool has(const std::string& text, const std::string& part)
@@ -197,8 +210,7 @@ TEST(BatchFront, ANameEndingInALineFeedIsItsOwnProduct)
     const RunResult run = batch(dir.path(), {"--no-bar", "-o", "out", "in/x\n", "dir\n", "in/\xff\xfe.bin"}, setup);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(names_in(dir / "out"),
-              (std::vector<std::string>{"q.txt", "quelmark-batch.joblog", "quelmark-batch.joblog.jobs",
-                                        "quelmark-batch.joblog.options", "quelmark-batch.joblog.results", "x\n.txt",
+              (std::vector<std::string>{"q.txt", "quelmark-batch.joblog", "quelmark-batch.joblog.state", "x\n.txt",
                                         "\xff\xfe.bin.txt"}));
     EXPECT_EQ(read_file(dir / "out/x\n.txt"), table_of(b));
     EXPECT_EQ(read_file(dir / "out/q.txt"), table_of(b));
@@ -406,7 +418,7 @@ TEST(BatchFront, SpecialFilesAndChangedProductsAreNeverCountedConverted)
         batch(dir.path(), {"--no-bar", "--strict", "-o", "out", "in/whole.bin", "in/fifo", "in/null", "in/zero"});
     EXPECT_EQ(strict.status, 1) << strict.out << strict.err;
     EXPECT_TRUE(has(strict.out, "1 of 4 products converted")) << strict.out;
-    EXPECT_EQ(names_in(dir / "out").size(), 5u) << "one table and the four batch files";
+    EXPECT_EQ(names_in(dir / "out").size(), 3u) << "one table, the job log and the state";
 
     // A product removed while quelmark runs: not converted, not made again.
     write_file(dir / "in/gone.bin", product_bytes(2));
@@ -530,11 +542,8 @@ echo "status $?"
 [[ $(sums) == "$before" ]] && echo "state kept"
 ls -A full/out | tr '\n' ' '
 )");
-    EXPECT_EQ(run.out,
-              "status 2\nstate kept\na.bin.txt quelmark-batch.joblog quelmark-batch.joblog.jobs "
-              "quelmark-batch.joblog.options quelmark-batch.joblog.results ")
-        << run.err;
-    EXPECT_EQ(run.err, "quelmark-batch: cannot write full/out/quelmark-batch.joblog.jobs: No space left on device\n");
+    EXPECT_EQ(run.out, "status 2\nstate kept\na.bin.txt quelmark-batch.joblog quelmark-batch.joblog.state ") << run.err;
+    EXPECT_EQ(run.err, "quelmark-batch: cannot write full/out/quelmark-batch.joblog.state: No space left on device\n");
 }
 
 TEST(BatchFront, ANewBatchThatCannotWriteItsFilesLeavesNothingBehind)
@@ -543,9 +552,8 @@ TEST(BatchFront, ANewBatchThatCannotWriteItsFilesLeavesNothingBehind)
     TempDir dir;
     make_folder(dir / "in");
     for (int k = 0; k < 300; ++k) write_file(dir / ("in/product-with-a-long-name-" + std::to_string(k)), "");
-    // One page is left free: the job log's header fits, its jobs do not.
-    // Then two: a job array's job log and its first task's fit, the task's
-    // jobs do not.
+    // One page is left free: the job log's header fits, the state does not.
+    // Then two: a job array's job log fits, its state does not.
     const RunResult run = in_mount_namespace(dir, R"(
 mkdir full && mount -t tmpfs -o size=1m tmpfs full || exit 90
 mkdir full/kept && head -c 4096 /dev/zero > full/spare
@@ -562,9 +570,225 @@ ls -A full full/kept
 )");
     EXPECT_EQ(run.out, "status 2\nstatus 2\nstatus 2\nfull:\nfiller\nkept\n\nfull/kept:\n") << run.err;
     EXPECT_EQ(run.err,
-              "quelmark-batch: cannot write full/logs/j.joblog.jobs: No space left on device\n"
-              "quelmark-batch: cannot write full/kept/j.joblog.jobs: No space left on device\n"
-              "quelmark-batch: cannot write full/array/j.joblog.task0.jobs: No space left on device\n");
+              "quelmark-batch: cannot write full/logs/j.joblog.state: No space left on device\n"
+              "quelmark-batch: cannot write full/kept/j.joblog.state: No space left on device\n"
+              "quelmark-batch: cannot write full/array/j.joblog.state: No space left on device\n");
+}
+
+// A copying converter: the table holds the product's bytes.
+std::string copying_converter(const TempDir& dir)
+{
+    return script(dir.path(), "copying-converter", R"(#!/bin/bash
+IFS= read -r product; IFS= read -r table
+product=${product#\'}; product=${product%\'}; table=${table#\'}; table=${table%\'}
+cat "$product" > "$table"
+)");
+}
+
+// A state file is data. Options that name another variable, a record of
+// another product, and a state file or job log that is a symbolic link are
+// refused by a retry and by --status with exit status 2, naming the file
+// and the entry; nothing is run, and nothing is written, through a link or
+// otherwise.
+TEST(BatchFront, APlantedOrDamagedStateIsRefused)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", "product a\n");
+    write_file(dir / "in/b.bin", "product b\n");
+    const std::string copier = copying_converter(dir), log = dir / "out/quelmark-batch.joblog";
+    const std::vector<qmb::Job> jobs = {{dir / "in/a.bin", dir / "out/a.bin.txt"},
+                                        {dir / "in/b.bin", dir / "out/b.bin.txt"}};
+    const qmb::BatchOptions options = {.quelmark = copier, .runner = runner_exe};
+    const qmb::Result b_failed = {.seq = 2,
+                                  .outcome = qmb::Outcome::exit_status,
+                                  .code = 1,
+                                  .note = qmb::SizeNote::short_,
+                                  .size = 10,
+                                  .name = dir / "in/b.bin"};
+    qmb::BatchOptions planted = options;
+    planted.env = {"LD_PRELOAD=/nonexistent.so"};
+    qmb::Result other = b_failed;
+    other.name = dir / "in/elsewhere.bin";
+    const std::string elsewhere = dir / "elsewhere";
+    struct Case {
+        std::string what;
+        std::function<void()> plant;
+        std::string message;
+        bool status_refuses = true;  // --status reads the state alone, never the job log
+    };
+    const auto write_state = [&](const qmb::State& state) { write_file(log + ".state", qmb::encode_state(state)); };
+    const Case cases[] = {
+        {"options naming another variable",
+         [&] {
+             write_state({planted, jobs, {b_failed}});
+         },
+         "quelmark-batch: out/quelmark-batch.joblog.state is damaged: its options: the entry "
+         "env=LD_PRELOAD=/nonexistent.so names a variable that a batch does not keep"},
+        {"a record of another product",
+         [&] {
+             write_state({options, jobs, {other}});
+         },
+         "quelmark-batch: out/quelmark-batch.joblog.state is damaged: record 1 names " + other.name +
+             ", not the product of its job 2, " + jobs[1].product},
+        {"the state a link to a state elsewhere",
+         [&] {
+             write_file(elsewhere, qmb::encode_state({options, jobs, {b_failed}}));
+             fs::remove(log + ".state");
+             fs::create_symlink(elsewhere, log + ".state");
+         },
+         "quelmark-batch: out/quelmark-batch.joblog.state is a symbolic link, not a state file"},
+        {"the job log a link to a file elsewhere",
+         [&] {
+             write_state({options, jobs, {b_failed}});
+             write_file(elsewhere, "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n");
+             fs::remove(log);
+             fs::create_symlink(elsewhere, log);
+         },
+         "quelmark-batch: out/quelmark-batch.joblog is a symbolic link, not a job log of quelmark-batch", false},
+        {"an older batch's options naming another variable",
+         [&] {
+             fs::remove(log + ".state");
+             write_file(log + ".jobs", qmb::encode_jobs(jobs));
+             write_file(log + ".options", qmb::encode_options(options) + "env=LD_PRELOAD=/nonexistent.so" + '\0');
+         },
+         "quelmark-batch: out/quelmark-batch.joblog.options holds no batch's options: the entry "
+         "env=LD_PRELOAD=/nonexistent.so names a variable"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir / "out");
+        fs::remove(elsewhere);
+        ASSERT_EQ(batch(dir.path(), {"--no-bar", "--quelmark", copier, "-o", "out", "in"}).status, 0);
+        c.plant();
+        const auto before = snapshot(dir.path());
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--no-bar", "--retry-failed", "-o", "out"},
+              std::vector<std::string>{"--status", "out/quelmark-batch.joblog"}}) {
+            if (args[0] == "--status" && !c.status_refuses) continue;
+            const RunResult run = batch(dir.path(), args);
+            EXPECT_EQ(run.status, 2) << c.what << run.out << run.err;
+            EXPECT_TRUE(run.err.starts_with(c.message)) << c.what << "\n" << run.err;
+            EXPECT_EQ(snapshot(dir.path()), before) << c.what << " " << args[1];
+        }
+    }
+    // A new batch refuses a job log that is a link, and writes nothing through it.
+    cases[3].plant();
+    const auto before = snapshot(dir.path());
+    const RunResult batch_run = batch(dir.path(), {"--no-bar", "--quelmark", copier, "-o", "out", "in"});
+    EXPECT_EQ(batch_run.status, 2) << batch_run.err;
+    EXPECT_TRUE(batch_run.err.starts_with(cases[3].message)) << batch_run.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A job runner's record of a product that is not its job's is never kept:
+// the state stays whole, and the product counts as not converted.
+TEST(BatchFront, ARunnersRecordOfAnotherProductIsNotKept)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", "product a\n");
+    const std::string liar = script(dir.path(), "lying-runner",
+                                    "#!/bin/bash\nname=/elsewhere.bin\n"
+                                    "printf 'R 1 converted 0 short 10 %d 0\\n%s\\n\\n' ${#name} \"$name\"\n");
+    const RunResult run =
+        batch(dir.path(), {"--no-bar", "--quelmark", copying_converter(dir), "--job-runner", liar, "-o", "out", "in"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(has(run.err, "a job runner reported a product that is not in the batch (number 1, /elsewhere.bin)"))
+        << run.err;
+    EXPECT_TRUE(state_at(dir / "out/quelmark-batch.joblog").results.empty());
+    const RunResult status = batch(dir.path(), {"--status", "out/quelmark-batch.joblog"});
+    EXPECT_EQ(status.status, 1) << status.err;
+    EXPECT_TRUE(has(status.out, "0 of 1 products converted, 0 failed, 1 not run yet")) << status.out;
+}
+
+// Every write, rename and fsync of a new batch and of a retry in turn fails
+// (EIO) or kills the front end (SIGKILL), injected by strace. After each,
+// the state is the previous batch's or the new one's, whole; every product
+// it counts as converted has its table; --status says the same; a retry
+// converts the rest; and no table is lost.
+TEST(BatchFront, AFailureOrAKillAtAnyStepLeavesOneWholeState)
+{
+    const std::string strace = "/usr/bin/strace";
+    if (!file_exists(strace)) GTEST_SKIP() << "needs strace to inject the failures";
+    // The runners of a front end killed outright come here, to be waited for
+    // before the next case.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto reap_orphans = [] {
+        while (waitpid(-1, nullptr, 0) > 0) {}
+    };
+    TempDir dir;
+    const std::string copier = copying_converter(dir), joblog = dir / "out/quelmark-batch.joblog";
+    std::vector<qmb::Job> jobs_a, jobs_b;
+    for (int k = 1; k <= 2; ++k) {
+        for (auto [set, jobs] : {std::pair{"a", &jobs_a}, std::pair{"b", &jobs_b}}) {
+            const std::string name = std::string(set) + std::to_string(k) + ".bin";
+            make_folder(dir / ("in" + std::string(set)));
+            write_file(dir / ("in" + std::string(set) + "/" + name), "product " + name + "\n");
+            jobs->push_back({dir / ("in" + std::string(set) + "/" + name), dir / ("out/" + name + ".txt")});
+        }
+    }
+    const auto check_tables = [&](const std::vector<qmb::Job>& jobs, const std::string& what) {
+        for (const qmb::Job& job : jobs)
+            EXPECT_TRUE(file_exists(job.table) && read_file(job.table) == read_file(job.product)) << what << job.table;
+    };
+    const auto check_whole = [&](const std::string& what) {
+        reap_orphans();
+        const qmb::State state = state_at(joblog);
+        ASSERT_TRUE(state.jobs == jobs_a || state.jobs == jobs_b) << what;
+        std::size_t converted = 0;
+        for (const qmb::Result& r : qmb::last_results(state.jobs.size(), state.results)) {
+            if (r.outcome != qmb::Outcome::converted) continue;
+            ++converted;
+            check_tables({state.jobs[r.seq - 1]}, what + ", counted converted: ");
+        }
+        const RunResult status = batch(dir.path(), {"--status", joblog});
+        EXPECT_EQ(status.status, converted == state.jobs.size() ? 0 : 1) << what << status.out << status.err;
+        EXPECT_TRUE(has(status.out, std::to_string(converted) + " of 2 products converted")) << what << status.out;
+        const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "--joblog", joblog});
+        EXPECT_EQ(retry.status, 0) << what << retry.out << retry.err;
+        check_tables(state.jobs, what + ", after a retry: ");
+        check_tables(jobs_a, what + ", an older table: ");
+    };
+    struct Step {
+        std::string what;
+        std::function<void()> reset;
+        std::vector<std::string> args;
+    };
+    const Step steps[] = {
+        {"a new batch over the previous one",
+         [&] {
+             ASSERT_EQ(batch(dir.path(), {"--no-bar", "--quelmark", copier, "-o", "out", "ina"}).status, 0);
+         },
+         {"--no-bar", "--quelmark", copier, "-o", "out", "inb"}},
+        {"a retry",
+         [&] {
+             fs::remove(dir / "out/b1.bin.txt");
+             make_folder(dir / "out/b1.bin.txt");  // b1 fails: its table cannot be put in place
+             ASSERT_EQ(batch(dir.path(), {"--no-bar", "--quelmark", copier, "-o", "out", "inb"}).status, 1);
+             fs::remove(dir / "out/b1.bin.txt");
+         },
+         {"--no-bar", "--retry-failed", "-o", "out"}},
+    };
+    const std::string trace = dir / "trace";
+    for (const Step& step : steps)
+        for (const char* call : {"write", "rename", "fsync"})
+            for (const char* fault : {"error=EIO", "signal=SIGKILL"})
+                for (int n = 1; n < 200; ++n) {
+                    const std::string what = step.what + ", " + call + " " + std::to_string(n) + " " + fault;
+                    step.reset();
+                    RunSetup setup;
+                    setup.args = {"-o", trace,
+                                  "-e", std::string("trace=") + call,
+                                  "-e", std::string("inject=") + call + ":" + fault + ":when=" + std::to_string(n),
+                                  "--", batch_exe};
+                    setup.args.insert(setup.args.end(), step.args.begin(), step.args.end());
+                    const RunResult run = qm::test::run_program(strace, dir.path(), setup);
+                    const std::string traced = read_file(trace);
+                    const bool injected = has(traced, "INJECTED") || has(traced, "+++ killed by SIGKILL +++");
+                    EXPECT_TRUE(run.status == 0 || run.status == 1 || injected) << what << run.out << run.err;
+                    check_whole(what);
+                    if (!injected) break;
+                }
 }
 
 // A job log whose last line an append cut short (a full disk, a stop) is
@@ -585,7 +809,7 @@ TEST(BatchFront, ATornJobLogLineIsCutBackByTheNextRetry)
     EXPECT_EQ(read_file(joblog), whole);
 }
 
-// A record that cannot be appended to the results file (its file system
+// A record that cannot be appended to the state (its file system
 // full) fails the batch, though the table is in place: the batch's files
 // do not count the product as converted, and a retry converts it again.
 // The first conversion fills the file system; the records of 150 products
@@ -613,7 +837,7 @@ TEST(BatchFront, ALostRecordFailsTheBatch)
                     "with: "))
         << run.out;
     EXPECT_TRUE(has(run.out, "status 1\nstatus 1\n")) << run.out << run.err;
-    EXPECT_TRUE(has(run.err, "cannot record results in full/j.results: No space left on device")) << run.err;
+    EXPECT_TRUE(has(run.err, "cannot record results in full/j.state: No space left on device")) << run.err;
     EXPECT_EQ(read_file(dir / "out/p150.txt"), "table\n");
 }
 
@@ -700,21 +924,19 @@ TEST(BatchFront, ARetryUsesTheBatchsQuelmarkAndJobRunner)
     const RunResult retry = qm::test::run_program(dir / "alone/quelmark-batch", dir.path(), alone);
     EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
     EXPECT_TRUE(has(retry.out, "ran 1 conversion; 2 of 2 products converted")) << retry.out;
-    const std::string options = read_file(dir / "quelmark-batch.joblog.options");
-    EXPECT_TRUE(has(options, std::string("quelmark=") + dir.path() + "/tools/my-quelmark" + '\0')) << options;
-    EXPECT_TRUE(has(options, std::string("runner=") + dir.path() + "/tools/my-runner" + '\0')) << options;
+    const qmb::BatchOptions options = state_at(dir / "quelmark-batch.joblog").options;
+    EXPECT_EQ(options.quelmark, dir / "tools/my-quelmark");
+    EXPECT_EQ(options.runner, dir / "tools/my-runner");
 
     const RunResult array = batch(dir.path(),
                                   {"--quelmark", "tools/my-quelmark", "--job-runner", "tools/my-runner",
                                    "--slurm-array", "2", "-o", "array", "in/a.bin", "in/b.bin"},
                                   setup);
     EXPECT_EQ(array.status, 0) << array.err;
-    for (const char* task :
-         {"array/quelmark-batch.joblog.task0.options", "array/quelmark-batch.joblog.task1.options"}) {
-        const std::string task_options = read_file(dir / task);
-        EXPECT_TRUE(has(task_options, std::string("quelmark=") + dir.path() + "/tools/my-quelmark" + '\0'));
-        EXPECT_TRUE(has(task_options, std::string("runner=") + dir.path() + "/tools/my-runner" + '\0'));
-    }
+    // Each task takes the array's options when it runs.
+    const qmb::BatchOptions array_options = state_at(dir / "array/quelmark-batch.joblog").options;
+    EXPECT_EQ(array_options.quelmark, dir / "tools/my-quelmark");
+    EXPECT_EQ(array_options.runner, dir / "tools/my-runner");
 }
 
 // --- A Slurm job array: its size, its tasks and its status ------------------
@@ -922,11 +1144,11 @@ table=${table#\'}; table=${table%\'}
         const RunResult run = batch(dir.path(), args, way.setup);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(has(run.out, "ran 300 conversions; 300 of 300 products converted")) << run.out;
-        std::string jobs;
+        std::vector<qmb::Job> jobs;
         for (const std::string& name : names)
-            jobs += dir.path() + "/" + name + '\0' + dir.path() + "/out/" + name.substr(3) + ".txt" + '\0';
-        EXPECT_EQ(read_file(dir / "out/quelmark-batch.joblog.jobs"), jobs);
-        EXPECT_EQ(names_in(dir / "out").size(), std::size_t(count) + 4);
+            jobs.push_back({dir.path() + "/" + name, dir.path() + "/out/" + name.substr(3) + ".txt"});
+        EXPECT_EQ(state_at(dir / "out/quelmark-batch.joblog").jobs, jobs);
+        EXPECT_EQ(names_in(dir / "out").size(), std::size_t(count) + 2);
     }
     write_file(dir / "empty list", "");
     const RunResult none = batch(dir.path(), {"--no-bar", "--files-from", "/dev/null", "--files-from", "empty list"});

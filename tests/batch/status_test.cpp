@@ -149,42 +149,61 @@ struct TempFolder {
     ~TempFolder() { remove_tree(AT_FDCWD, path); }
 };
 
+// Each task's state counts when it belongs to this array; one of an earlier
+// array counts as not run yet, and a damaged one is refused.
 TEST(Status, ReadsEveryTasksResults)
 {
     TempFolder folder;
     const std::string joblog = folder.path + "/x.joblog";
     const std::vector<Job> jobs = {job("a"), job("b"), job("c"), job("d"), job("e")};
-    ASSERT_TRUE(write_file_atomically(jobs_path(joblog), encode_jobs(jobs)));
-    ASSERT_TRUE(write_file_atomically(options_path(joblog), encode_options({.slurm_tasks = 3})));
-    // Chunks of 1, 2 and 2 jobs. Task 0: converted; task 1: a failure, a
-    // record of another batch's job and a torn last record; task 2: no
-    // results file.
-    const std::string header(results_header);
-    ASSERT_TRUE(write_file_atomically(results_path(slurm_task_joblog(joblog, 0)),
-                                      header + encode_result(result(1, "a", Outcome::converted))));
+    const std::string array = new_generation(), earlier = new_generation();
+    const auto write_state = [](const std::string& log, const State& state) {
+        ASSERT_TRUE(write_file_atomically(state_path(log), encode_state(state)));
+    };
+    write_state(joblog, {{.slurm_tasks = 3, .generation = array}, jobs, {}});
+    const auto task = [&](unsigned k, const std::string& generation) {
+        return BatchOptions{.array_task = k, .array = generation};
+    };
+    // Chunks of 1, 2 and 2 jobs. Task 0: converted; task 1: a failure and a
+    // torn last record; task 2: converted, but in an earlier array.
+    write_state(slurm_task_joblog(joblog, 0), {task(0, array), {job("a")}, {result(1, "a", Outcome::converted)}});
     const std::string torn = encode_result(result(2, "c", Outcome::converted));
-    ASSERT_TRUE(write_file_atomically(results_path(slurm_task_joblog(joblog, 1)),
-                                      header + encode_result(result(1, "b", Outcome::exit_status, 8)) +
-                                          encode_result(result(2, "zz", Outcome::converted)) +
-                                          torn.substr(0, torn.size() - 3)));
+    ASSERT_TRUE(write_file_atomically(
+        state_path(slurm_task_joblog(joblog, 1)),
+        encode_state({task(1, array), {job("b"), job("c")}, {result(1, "b", Outcome::exit_status, 8)}}) +
+            torn.substr(0, torn.size() - 3)));
+    write_state(slurm_task_joblog(joblog, 2),
+                {task(2, earlier),
+                 {job("d"), job("e")},
+                 {result(1, "d", Outcome::converted), result(2, "e", Outcome::converted)}});
     StatusRead read;
     std::string problem;
     ASSERT_TRUE(read_batch_status(joblog, "x.joblog", read, problem)) << problem;
     ASSERT_EQ(read.parts.size(), 3u);
     EXPECT_EQ(read.parts[1].jobs, (std::vector<Job>{job("b"), job("c")}));
     EXPECT_EQ(read.parts[1].results, (std::vector<Result>{result(1, "b", Outcome::exit_status, 8)}));
+    EXPECT_TRUE(read.parts[2].results.empty());
     const BatchStatus status = batch_status(read.parts);
     EXPECT_EQ(status.converted, 1u);
     EXPECT_EQ(status.failed_tasks, (std::vector<unsigned>{1}));
     EXPECT_EQ(status.not_run_tasks, (std::vector<unsigned>{1, 2}));
 
-    // Files that are not a batch's: refused with a message.
-    ASSERT_TRUE(write_file_atomically(results_path(slurm_task_joblog(joblog, 2)), "not results\n"));
-    EXPECT_FALSE(read_batch_status(joblog, "x.joblog", read, problem));
-    EXPECT_FALSE(problem.empty());
-    problem.clear();
+    // Damage is refused, naming the file.
+    const std::pair<State, std::string> damaged[] = {
+        {{task(2, array), {job("d"), job("x")}, {}},
+         "x.joblog.task2.state is damaged: its jobs are not task 2's of the job array"},
+        {{task(2, array), {job("d"), job("e")}, {result(2, "zz", Outcome::converted)}},
+         "x.joblog.task2.state is damaged: record 1 names"},
+    };
+    for (const auto& [state, message] : damaged) {
+        write_state(slurm_task_joblog(joblog, 2), state);
+        EXPECT_FALSE(read_batch_status(joblog, "x.joblog", read, problem));
+        EXPECT_EQ(problem.substr(0, message.size()), message) << problem;
+    }
     EXPECT_FALSE(read_batch_status(folder.path + "/none.joblog", "none.joblog", read, problem));
-    EXPECT_NE(problem.find("cannot read none.joblog.jobs"), std::string::npos) << problem;
+    EXPECT_EQ(problem,
+              "no batch's state: none.joblog.state is missing (is none.joblog the job log of a batch of "
+              "quelmark-batch?)");
 }
 
 }  // namespace

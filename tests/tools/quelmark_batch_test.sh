@@ -79,15 +79,15 @@ not_whole=("  $work/in/p11.bin: short: 60000 of 6769253 bytes" "  $work/in/p12.b
 for line in "${not_whole[@]}"; do
     check "the summary flags [$line]" grep -qxF -- "$line" <<< "$summary"
 done
-# A record of the results file: its header line (R SEQ OUTCOME CODE NOTE
+# A record of the batch's state: its header line (R SEQ OUTCOME CODE NOTE
 # SIZE NAMELEN REPORTLEN), then the name and the report, each on its line.
 record_after() {   # record_after HEADER_START: the two lines after it
-    grep -A 2 -F -- "$1" out/quelmark-batch.joblog.results | tail -n 2
+    grep -a -A 2 -F -- "$1" out/quelmark-batch.joblog.state | tail -n 2
 }
 short_name="$work/in/p11.bin" bad_name="$work/in/bad product.bin"
-check "the results file flags the short product" \
+check "the state flags the short product" \
     test "$(record_after "R 11 converted 0 short 60000 ${#short_name} 0")" = "$short_name"
-check "the results file holds the bad product's report" \
+check "the state holds the bad product's report" \
     contains "$(record_after " exit 8 special -1 ${#bad_name} ")" "$bad_name"$'\n'"An I/O statement"
 for name in "${names[@]}"; do
     check "the table of [$name] is quelmark's" same_file "out/$name.txt" "expected/$name.txt"
@@ -181,7 +181,7 @@ status=$?
 check "products named one by one convert (got $status: $output)" test "$status" -eq 0
 check "the table is written beside its product" same_file "beside it/one.bin.txt" expected/one.txt
 check "each product gets its own table" test -s "beside it/two.bin.txt"
-check "the job log defaults to the current folder" test -f quelmark-batch.joblog -a -f quelmark-batch.joblog.jobs
+check "the job log defaults to the current folder" test -f quelmark-batch.joblog -a -f quelmark-batch.joblog.state
 for run in first second; do   # the second time the folder also holds the batch's files
     output=$(cd "beside it" && "$batch_tool" --quelmark "$quelmark" . 2>&1)
     check "a folder's batch files are not taken for products ($run run: $output)" \
@@ -208,10 +208,8 @@ check "--slurm-array writes the script (got $status: $output)" test "$status" -e
 check "--slurm-array tells how to submit it" contains "$output" "submit it with: sbatch $script"
 check "the script runs two tasks of three CPUs" \
     test "$(grep -E '^#SBATCH --(array|cpus-per-task)=' "$script" | tr '\n' ' ')" = "#SBATCH --array=0-1 #SBATCH --cpus-per-task=3 "
-chunk() { tr '\0' '\n' < "array-out/quelmark-batch.joblog.task$1.jobs" | grep -v '\.txt$' | sed 's:.*/::' | tr '\n' ' '; }
-check "the chunks split the batch in order" test "$(chunk 0)|$(chunk 1)" = "a1.bin a2.bin |a3.bin a4.bin a5.bin "
-check "each chunk keeps the batch's environment" \
-    grep -qzx 'env=quelmark_options=-Wl,Rq' array-out/quelmark-batch.joblog.task1.options
+check "the array keeps the batch's environment for its tasks" \
+    grep -qazx 'env=quelmark_options=-Wl,Rq' array-out/quelmark-batch.joblog.state
 output=$("$batch_tool" --quelmark "$quelmark" --retry-failed -o array-out 2>&1)
 check "the whole array batch is not retried here" contains "$output" "submit array-out/quelmark-batch.joblog.sbatch again"
 
