@@ -69,7 +69,8 @@ constexpr OptionRow rows[] = {
      "do not convert now: split the batch into N chunks and write FILE.sbatch, a Slurm job array of N tasks (ids 0 "
      "to N-1), each converting one chunk (-j sets each task's CPUs); submit it with sbatch FILE.sbatch; without N "
      "(the next argument is N only when it is a number or auto), or with auto, each task gets about 1000 products; "
-     "N may not exceed the cluster's MaxArraySize (read with scontrol show config, else Slurm's default, 1001)",
+     "N may not exceed the cluster's MaxArraySize (read with scontrol show config within five seconds, else Slurm's "
+     "default, 1001)",
      true},
     {OptionId::status,
      {"--status"},

@@ -1,13 +1,17 @@
 // Asking `scontrol show config` for the cluster's limit on array tasks:
-// scontrol runs with its output on a pipe, its errors on /dev/null, and
-// gets a few seconds; past them it is killed and waited for.
+// scontrol runs in a process group of its own with its output on a pipe and
+// its errors on /dev/null, and gets scontrol_seconds for the whole query,
+// its output and its exit; past them, or on a stop signal, its whole group
+// is killed and scontrol waited for.
 #include "batch/slurm_limit.h"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,8 +26,8 @@ namespace qmb {
 
 namespace {
 
-// Starts `scontrol show config` with its output on a pipe. The pid, or -1
-// with a reason.
+// Starts `scontrol show config` in a process group of its own (its pid is
+// the group's id) with its output on a pipe. The pid, or -1 with a reason.
 pid_t start_scontrol(const std::string& scontrol, int& output, std::string& problem)
 {
     int out[2];
@@ -38,7 +42,7 @@ pid_t start_scontrol(const std::string& scontrol, int& output, std::string& prob
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    set_child_signals(attributes, false);
+    set_child_signals(attributes, true);
     std::string name = "scontrol", show = "show", config = "config";
     char* argv[] = {name.data(), show.data(), config.data(), nullptr};
     pid_t pid = -1;
@@ -68,11 +72,36 @@ bool read_until_end(int fd, double deadline, std::string& text)
     return false;
 }
 
+// Waits until scontrol has ended, without reaping it (so that its pid, and
+// with it its group's id, stays taken), unless a stop signal comes first or
+// the deadline passes. True when it has ended.
+bool ended_unless_stopped(pid_t pid, double deadline)
+{
+    const auto ended = [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    // A pidfd is readable once its process has ended.
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        const bool in_time = readable_unless_stopped(pidfd, deadline);
+        qm::close_file(pidfd);
+        return in_time && ended();
+    }
+    // No pidfd to be had (a kernel older than 5.3): a look every 10 ms.
+    while (!ended()) {
+        const double step = std::min(deadline, monotonic_seconds() + 0.01);
+        if (readable_unless_stopped(signal_fd(), step) || stop_signal() != 0 || monotonic_seconds() >= deadline)
+            return false;
+    }
+    return true;
+}
+
 ArrayLimit slurm_default(const std::string& why)
 {
     return {.tasks = default_max_array_size,
             .source = "Slurm's default MaxArraySize, " + std::to_string(default_max_array_size) +
-                ", as scontrol show config " + why};
+                ", assumed because scontrol show config " + why};
 }
 
 }  // namespace
@@ -85,13 +114,19 @@ ArrayLimit cluster_array_limit()
     int output = -1;
     const pid_t pid = start_scontrol(scontrol, output, problem);
     if (pid < 0) return slurm_default("could not be run: " + problem);
+    const double deadline = monotonic_seconds() + scontrol_seconds;
     std::string text;
-    const bool ended = read_until_end(output, monotonic_seconds() + scontrol_seconds, text);
+    const bool answered = read_until_end(output, deadline, text);
     qm::close_file(output);
-    if (!ended) kill(pid, SIGKILL);
+    const bool ended = answered && ended_unless_stopped(pid, deadline);
+    // scontrol, ended or not, is not reaped yet: its pid is still its
+    // group's id, so the kill reaches scontrol's group and no other.
+    if (!ended && pid > 1) kill(-pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (!ended) return slurm_default("did not answer within " + std::to_string(scontrol_seconds) + " seconds");
+    if (!ended)
+        return slurm_default(std::string(answered ? "did not end" : "did not answer") + " within " +
+                             std::to_string(scontrol_seconds) + " seconds and was killed");
     if (WIFSIGNALED(status)) return slurm_default("was killed by signal " + std::to_string(WTERMSIG(status)));
     if (WEXITSTATUS(status) != 0) return slurm_default("ended with exit status " + std::to_string(WEXITSTATUS(status)));
     if (const auto limit = array_limit_from_config(text)) return *limit;

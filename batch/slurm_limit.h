@@ -7,11 +7,13 @@
 namespace qmb {
 
 // The limit that `scontrol show config` tells (see array_limit_from_config),
-// waiting at most scontrol_seconds (limits.h) for it; when scontrol is
-// missing, fails, gives no MaxArraySize or does not answer in time, Slurm's
-// default (default_max_array_size), with the reason in `source`. A stop
-// signal caught during the wait ends it (scontrol is killed): the caller
-// checks stop_signal().
+// giving scontrol at most scontrol_seconds (limits.h) to answer and end;
+// when scontrol is missing, fails, gives no MaxArraySize or does not answer
+// and end in time, Slurm's default (default_max_array_size), with the reason
+// in `source`. A stop signal caught during the wait ends it. Whenever
+// scontrol is not waited for to its end, its whole process group is killed;
+// scontrol is always reaped before the return. After a stop signal the
+// caller checks stop_signal().
 ArrayLimit cluster_array_limit();
 
 }  // namespace qmb

@@ -8,10 +8,12 @@
 // Slurm job array within the cluster's limit, its tasks and its status, and
 // the small things (--version, counted files, no stray "/.").
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +181,19 @@ bool process_gone(pid_t pid)
         usleep(50000);
     }
     return false;
+}
+
+// Whether process `pid`, not necessarily a child, ends within 20 s: a pidfd
+// is readable once its process has ended (an ended one, reaped or not,
+// counts).
+bool ends_soon(pid_t pid)
+{
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno == ESRCH;
+    pollfd wait{pidfd, POLLIN, 0};
+    const bool ended = poll(&wait, 1, 20000) == 1;
+    close(pidfd);
+    return ended;
 }
 
 // Leftovers of a run in a tables' folder: private folders and temporaries.
@@ -993,10 +1008,15 @@ TEST(BatchFront, ASlurmArrayStaysWithinTheClustersLimit)
          1,
          {"--slurm-array", "3"},
          0,
-         "at most 1001 array tasks on this cluster (Slurm's default MaxArraySize, 1001, as scontrol show config "
-         "ended with exit status 1)",
+         "at most 1001 array tasks on this cluster (Slurm's default MaxArraySize, 1001, assumed because scontrol "
+         "show config ended with exit status 1)",
          "0-2"},
-        {"NoSuchLine = 1\n", 0, {"--slurm-array", "2"}, 0, "as scontrol show config gave no MaxArraySize", "0-1"},
+        {"NoSuchLine = 1\n",
+         0,
+         {"--slurm-array", "2"},
+         0,
+         "assumed because scontrol show config gave no MaxArraySize",
+         "0-1"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1014,6 +1034,62 @@ TEST(BatchFront, ASlurmArrayStaysWithinTheClustersLimit)
         }
         const std::string text = read_file(dir / (out + "/quelmark-batch.joblog.sbatch"));
         EXPECT_TRUE(has(text, "\n#SBATCH --array=" + c.array + "\n")) << text;
+    }
+}
+
+// An scontrol that prints its answer, closes its output and then waits for
+// a child of its own that never ends by itself; the child's pid goes to
+// MARKS/sleeper once the output is closed. Without a signal the batch goes
+// on with Slurm's default limit once scontrol's time is up; a stop signal
+// ends it at once with nothing written. Either way scontrol's child is
+// killed with it.
+TEST(BatchFront, AnScontrolThatDoesNotEndIsKilledWithItsGroup)
+{
+    const struct {
+        const char* what;
+        int signal;  // sent once scontrol's output is closed; 0: none
+    } cases[] = {{"the deadline", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, marks;
+        write_file(dir / "a.bin", product_bytes(1));
+        make_folder(dir / "slurm-bin");
+        script(dir / "slurm-bin", "scontrol", R"(#!/bin/sh
+echo "MaxArraySize = 4"
+exec >&-
+sleep 600 &
+echo $! > "$MARKS/sleeper.$$" && mv "$MARKS/sleeper.$$" "$MARKS/sleeper"
+wait
+)");
+        RunSetup setup;
+        setup.env = {{"PATH", dir / "slurm-bin:/usr/bin:/bin"}, {"MARKS", marks.path()}};
+        setup.args = {"--slurm-array", "auto", "-o", "out", "a.bin"};
+        const auto before = names_in(dir.path());
+        qm::test::Running running = qm::test::start_program(batch_exe, dir.path(), setup);
+        ASSERT_TRUE(wait_for_file(marks / "sleeper"));
+        const pid_t sleeper = std::stoi(read_file(marks / "sleeper"));
+        ASSERT_GT(sleeper, 1);
+        if (c.signal != 0) kill(running.pid, c.signal);
+        const bool ended = ends_in_time(running.pid);
+        const bool sleeper_ended = ends_soon(sleeper);
+        if (!sleeper_ended) kill(sleeper, SIGKILL);  // lets scontrol, and with it the batch, end
+        EXPECT_TRUE(ended) << "the batch waited for scontrol to end";
+        EXPECT_TRUE(sleeper_ended) << "scontrol's child was left running";
+        const RunResult run = qm::test::finish_quelmark(running);
+        if (c.signal != 0) {
+            EXPECT_EQ(run.status, 128 + c.signal) << run.out << run.err;
+            EXPECT_EQ(run.err,
+                      "quelmark-batch: stopped while asking scontrol for the cluster's limit; nothing was written\n");
+            EXPECT_EQ(names_in(dir.path()), before);
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(has(run.out,
+                        "at most 1001 array tasks on this cluster (Slurm's default MaxArraySize, 1001, assumed because "
+                        "scontrol show config did not end within " +
+                            std::to_string(scontrol_seconds) + " seconds and was killed)\n"))
+            << run.out;
+        EXPECT_TRUE(file_exists(dir / "out/quelmark-batch.joblog.sbatch"));
     }
 }
 
