@@ -76,6 +76,7 @@ bool JoblogHold::hold(const std::string& path, const std::string& shown, std::st
             return false;
         }
         if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            busy_ = errno == EWOULDBLOCK;
             problem = errno == EWOULDBLOCK ? "another batch or retry is running on the job log " + shown_name(shown) +
                     ": wait for it to end, or give this batch another -o or --joblog"
                                            : system_message("cannot lock the job log", shown);

@@ -46,10 +46,14 @@ public:
     // Whether this hold made the job log.
     bool made() const { return made_; }
 
+    // Whether the last hold failed because another batch or retry holds it.
+    bool busy() const { return busy_; }
+
 private:
     int fd_ = -1;
     std::string path_;
     bool made_ = false;  // this hold made the job log
+    bool busy_ = false;
 
     bool starts_with_header() const;
     bool cut_torn_line();

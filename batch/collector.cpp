@@ -42,12 +42,14 @@ void Collector::append(std::string_view bytes)
 
 void Collector::keep(Result result, std::string_view bytes, bool from_runner, std::string& to_append)
 {
-    if (setup_.settle && setup_.settle(result)) {
-        say(shown_name(result.name) + ": " + result.report);
-        to_append += encode_result(result);
-    } else {
-        to_append += bytes;
+    bool changed = setup_.settle && setup_.settle(result);
+    if (changed) say(shown_name(result.name) + ": " + result.report);
+    if (setup_.prove && result.outcome == Outcome::converted) {
+        setup_.prove(result);
+        changed = changed || result.proof.has_value();
     }
+    if (changed) to_append += encode_result(result);
+    else to_append += bytes;
     ++done_;
     if (from_runner && quelmark_started(result)) ++ran_;
     if (setup_.bar && from_runner) {

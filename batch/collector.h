@@ -24,6 +24,8 @@ struct CollectorSetup {
     // Called on every record before it is kept; true when it changed the
     // result, which is then kept as changed (with its message shown).
     std::function<bool(Result&)> settle;
+    // Called on every converted record before it is kept: may add its proof.
+    std::function<void(Result&)> prove;
 };
 
 class Collector {

@@ -7,6 +7,7 @@ enum class ExitStatus : int {
     all_converted = 0,  // every product of the batch is converted (or the Slurm script is written)
     some_failed = 1,    // a product failed or did not run, or its record was lost
     not_started = 2,    // a usage error, or a batch that could not start: nothing converted, nothing touched
+    busy = 75,          // --update: another batch or retry holds the job log (EX_TEMPFAIL: try again later)
 };
 
 // Stopped by signal `signal`, after the summary.

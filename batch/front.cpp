@@ -35,6 +35,7 @@
 #include "batch/slurm_limit.h"
 #include "batch/state.h"
 #include "batch/status.h"
+#include "batch/update.h"
 #include "textio/file_calls.h"
 
 namespace qmb {
@@ -102,9 +103,16 @@ struct Batch {
     std::string joblog_shown;  // as given, or the default as it would be typed
     std::vector<Job> jobs;
     BatchOptions options;
-    std::vector<Result> results;  // the last of each job before this run, then this run's
-    bool results_lost = false;    // a record of this run could not be written to FILE.state
-    BatchOptions stored;          // the options its state keeps (a retry's -S and -j are its own)
+    std::vector<Result> results;    // the last of each job before this run, then this run's
+    bool results_lost = false;      // a record of this run could not be written to FILE.state
+    BatchOptions stored;            // the options its state keeps (a retry's -S and -j are its own)
+    std::vector<FileSeen> planned;  // each product to run as found before the run, for the proofs
+    // An --update batch: the products found up to date (of them by their time
+    // alone), and those of the previous state that are gone or not named now.
+    bool update = false;
+    std::size_t up_to_date = 0, by_time = 0;
+    std::vector<std::string> gone, not_named;
+    bool changed = true;  // its state differs from the previous one
     JoblogHold hold;
     int state_fd = -1;  // the committed FILE.state, open for appending
     ~Batch()
@@ -321,16 +329,28 @@ int start_new_batch(Front& front)
 int summarize_batch(Front& front, std::size_t ran)
 {
     const Batch& batch = front.batch;
-    const Summary summary = summarize(batch.jobs, batch.results, ran);
+    Summary summary = summarize(batch.jobs, batch.results, ran);
+    if (batch.update) {
+        // The products found up to date were summed up when they were
+        // converted: only this run's are listed as not whole.
+        const std::vector<Result> this_run(batch.results.begin() + std::ptrdiff_t(batch.up_to_date),
+                                           batch.results.end());
+        summary.not_whole = summarize(batch.jobs, this_run, ran).not_whole;
+        summary.update = true;
+        summary.up_to_date = batch.up_to_date;
+        summary.by_time = batch.by_time;
+        for (const std::string& name : batch.gone) summary.gone.push_back(shown_name(name));
+        summary.not_named = batch.not_named.size();
+    }
     const std::string own = own_command(front.argv0, front.self, front.cwd);
     std::string retry = own + " --retry-failed --joblog " + shell_word(batch.joblog_shown);
     std::string array;
     if (batch.options.array_task) array = array_joblog_of_task(batch.joblog_shown, *batch.options.array_task);
     if (!array.empty()) retry = resubmit_command({*batch.options.array_task}, array);
     std::string text = summary_text(summary, retry);
-    if (!array.empty() && !summary.failed.empty())
+    if (!array.empty() && (!summary.failed.empty() || summary.not_run > 0))
         text += std::string(tool_name) + ": the whole array's status: " + own + " --status " + shell_word(array) + "\n";
-    if (batch.results_lost && summary.failed.empty())
+    if (batch.results_lost && summary.failed.empty() && summary.not_run == 0)
         text += std::string(tool_name) + ": records of this run could not be written (see above); convert those " +
             "products again with: " + retry + "\n";
     print(text);
@@ -360,16 +380,46 @@ int task_state_from_array(const Batch& batch, const State& task, bool missing, S
     if (*k >= whole.options.slurm_tasks)
         return refuse("task " + std::to_string(*k) + " is not one of the " + plural(whole.options.slurm_tasks, "task") +
                       " of the job array " + shown_name(sbatch_path(array_shown)) + ": submit it again");
-    const Chunk chunk = slurm_chunk(whole.jobs.size(), whole.options.slurm_tasks, *k);
+    const std::vector<std::size_t> pending = array_pending(whole);
+    const Chunk chunk = slurm_chunk(pending.size(), whole.options.slurm_tasks, *k);
     state.options = whole.options;
     state.options.slurm_tasks = 0;
     state.options.generation.clear();
     state.options.array_task = *k;
     state.options.array = whole.options.generation;
-    state.jobs.assign(whole.jobs.begin() + std::ptrdiff_t(chunk.first),
-                      whole.jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count));
+    state.jobs.clear();
+    for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) state.jobs.push_back(whole.jobs[pending[i]]);
     state.results.clear();
     return -1;
+}
+
+// Drops from `state` the jobs whose product is gone, with their records,
+// and says which.
+void forget_gone(State& state)
+{
+    std::vector<std::uint64_t> new_seq(state.jobs.size() + 1, 0);
+    std::vector<Job> kept;
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < state.jobs.size(); ++i) {
+        if (access(state.jobs[i].product.c_str(), F_OK) != 0 && errno == ENOENT) {
+            gone.push_back(shown_name(state.jobs[i].product));
+            continue;
+        }
+        kept.push_back(std::move(state.jobs[i]));
+        new_seq[i + 1] = kept.size();
+    }
+    std::vector<Result> results;
+    for (Result& r : state.results)
+        if (new_seq[r.seq] != 0) {
+            r.seq = new_seq[r.seq];
+            results.push_back(std::move(r));
+        }
+    state.jobs = std::move(kept);
+    state.results = std::move(results);
+    Summary gone_only;
+    gone_only.gone = std::move(gone);
+    if (!gone_only.gone.empty()) print(gone_text(gone_only));
+    else say("no product of the batch is gone");
 }
 
 // Holds a retry's job log and reads its batch. Returns -1 to go on, else
@@ -394,9 +444,15 @@ int load_retry(Front& front)
     if (const int status = task_state_from_array(batch, state, missing, state); status > 0) return status;
     else if (status == 0 && !read) return refuse_retry("no batch to retry: " + problem);
     problem.clear();
+    if (front.cl.forget_gone) forget_gone(state);
     batch.jobs = std::move(state.jobs);
     batch.options = batch.stored = std::move(state.options);
     batch.results = std::move(state.results);
+    if (batch.jobs.empty()) {
+        if (!commit_batch(batch, problem)) return refuse(problem);
+        print(std::string(tool_name) + ": no products left in the batch\n");
+        return code(ExitStatus::all_converted);
+    }
     if (batch.options.slurm_tasks)
         return refuse("the batch of " + shown_name(batch.joblog_shown) + " runs as a Slurm job array: submit " +
                       shown_name(sbatch_path(batch.joblog_shown)) + " again to retry");
@@ -423,14 +479,85 @@ int load_retry(Front& front)
     return -1;
 }
 
+// --- Keeping tables up to date ------------------------------------------------
+
+// The state an update starts from: the job log's, or for a job array its
+// own records and those of its tasks; none when there is no state yet.
+bool previous_state(const Batch& batch, State& previous, std::string& problem)
+{
+    bool missing = false;
+    if (!read_state(batch.joblog, batch.joblog_shown, previous, problem, missing)) {
+        previous = {};
+        return missing;
+    }
+    if (previous.options.slurm_tasks == 0) return true;
+    StatusRead read;
+    if (!read_batch_status(batch.joblog, batch.joblog_shown, read, problem)) return false;
+    previous.jobs.clear();
+    previous.results.clear();
+    for (StatusPart& part : read.parts) {
+        const std::uint64_t first = previous.jobs.size();
+        previous.jobs.insert(previous.jobs.end(), part.jobs.begin(), part.jobs.end());
+        for (Result& r : part.results) {
+            r.seq += first;
+            previous.results.push_back(std::move(r));
+        }
+    }
+    return true;
+}
+
+// Lists an --update batch, holds its job log and decides what is up to
+// date; commits the new state when anything is to run or has changed (a
+// job array commits its own). Returns -1 to go on, else the exit status.
+int plan_update_batch(Front& front)
+{
+    if (const int status = plan_new_batch(front); status >= 0) return status;
+    Batch& batch = front.batch;
+    std::string problem;
+    std::vector<std::string> made;
+    if ((!front.tables_folder.empty() && !make_folders(front.tables_folder, made, problem)) ||
+        !make_folders(folder_part(batch.joblog), made, problem))
+        return refuse_taking_back(batch, made, problem);
+    if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) {
+        if (!batch.hold.busy()) return refuse_taking_back(batch, made, problem);
+        remove_made_folders(made);
+        say("another batch or retry is running on the job log " + shown_name(batch.joblog_shown) +
+            ": nothing was done; try again when it has ended");
+        return code(ExitStatus::busy);
+    }
+    State previous;
+    if (!previous_state(batch, previous, problem)) return refuse_taking_back(batch, made, problem);
+    std::vector<FileSeen> tables(batch.jobs.size());
+    batch.planned.resize(batch.jobs.size());
+    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
+        batch.planned[i] = seen_file(batch.jobs[i].product);
+        tables[i] = seen_file(batch.jobs[i].table);
+    }
+    UpdatePlan plan = plan_update(previous, batch.jobs, batch.planned, tables,
+                                  settings_digest(batch.options.strict, batch.options.env),
+                                  [](const std::string& path) { return access(path.c_str(), F_OK) == 0; });
+    batch.update = true;
+    batch.up_to_date = plan.carried.size();
+    batch.by_time = plan.by_time;
+    batch.gone = std::move(plan.gone);
+    batch.not_named = std::move(plan.not_named);
+    batch.results = std::move(plan.carried);
+    batch.stored = batch.options;
+    batch.changed = !plan.to_run.empty() || previous.options != batch.options || previous.jobs != batch.jobs ||
+        last_results(previous.jobs.size(), previous.results) != batch.results;
+    if (front.cl.slurm_array || !batch.changed) return -1;
+    // The job log of an update grows: each run adds its groups' lines.
+    if (!commit_batch(batch, problem)) return refuse_taking_back(batch, made, problem);
+    return -1;
+}
+
 // --- Slurm -------------------------------------------------------------------
 
 // How many tasks the job array gets: N as given, or for auto about
 // products_per_task products each; within the cluster's limit. Returns -1
 // to go on, else the exit status (nothing written).
-int choose_task_count(Front& front, const ArrayLimit& limit, unsigned& tasks)
+int choose_task_count(Front& front, const ArrayLimit& limit, std::size_t products, unsigned& tasks)
 {
-    const std::size_t products = front.batch.jobs.size();
     if (limit.tasks == 0) return refuse("--slurm-array: this cluster runs no job arrays (" + limit.source + ")");
     tasks = front.cl.slurm_tasks ? front.cl.slurm_tasks : auto_task_count(products, limit.tasks);
     const std::string given = "--slurm-array " + std::to_string(tasks);
@@ -453,19 +580,32 @@ int write_slurm_array(Front& front)
         say("stopped while asking scontrol for the cluster's limit; nothing was written");
         return signal_status(stop_signal());
     }
+    const std::size_t pending = batch.jobs.size() - batch.results.size();
+    if (batch.update && pending == 0) {
+        // Nothing to convert: no array, and the state as a plain batch's.
+        if (batch.changed && !commit_batch(batch, problem)) return refuse(problem);
+        const int status = summarize_batch(front, 0);
+        print(std::string(tool_name) + ": nothing to convert, so no job array was written\n");
+        return status;
+    }
     unsigned tasks = 0;
-    if (const int status = choose_task_count(front, limit, tasks); status >= 0) return status;
+    if (const int status = choose_task_count(front, limit, pending, tasks); status >= 0) return status;
     // The array's state alone is written: each task takes its chunk from it
     // when it first runs, so that one rename replaces the whole array.
     batch.options.slurm_tasks = tasks;
     batch.options.generation = new_generation();
-    if (const int status = start_new_batch(front); status >= 0) return status;
+    if (batch.update) {
+        batch.stored = batch.options;
+        if (!commit_batch(batch, problem)) return refuse(problem);
+    } else if (const int status = start_new_batch(front); status >= 0) {
+        return status;
+    }
     SlurmScript script;
     script.joblog = batch.joblog;
     script.self = front.self;
     script.tasks = tasks;
     script.cpus = front.cl.jobs.empty() ? 1 : unsigned(std::stoul(front.cl.jobs));
-    script.total = batch.jobs.size();
+    script.total = pending;
     if (!write_sbatch_script(script, problem))
         return refuse(problem + "; the array's state is written: write the array again, or submit no task of it");
     const std::string status_command =
@@ -639,6 +779,18 @@ int run_batch(Front& front, std::size_t& ran)
     setup.runs = seqs.size();
     setup.bar = front.cl.bar == Bar::on || (front.cl.bar == Bar::automatic && isatty(STDERR_FILENO));
     setup.columns = setup.bar ? terminal_columns() : 0;
+    // Each table put in place gets its proof: the product as found before
+    // the run and still the same, the table as it is, the settings.
+    if (batch.planned.size() != batch.jobs.size()) {
+        batch.planned.assign(batch.jobs.size(), FileSeen{});
+        for (std::uint64_t seq : seqs) batch.planned[seq - 1] = seen_file(batch.jobs[seq - 1].product);
+    }
+    setup.prove = [&batch, settings = settings_digest(batch.options.strict, batch.options.env)](Result& r) {
+        const Job& job = batch.jobs[r.seq - 1];
+        const FileSeen product = seen_file(job.product), table = seen_file(job.table);
+        if (batch.planned[r.seq - 1].regular && product == batch.planned[r.seq - 1] && table.regular)
+            r.proof = proof_of(product, table, settings);
+    };
     if (front.others && !seqs.empty()) run_on_hosts(front, seqs, std::move(setup), ran);
     else run_here(front, seqs, std::move(setup), ran);
     return -1;
@@ -668,10 +820,13 @@ int run_front(int argc, char** argv)
     if (!absolute_file_path(batch.joblog_shown, batch.joblog, problem))
         return refuse("cannot find the folder of the job log " + shown_name(batch.joblog_shown) + ": " + problem);
 
-    int status = front.cl.retry ? load_retry(front) : plan_new_batch(front);
+    int status = front.cl.retry ? load_retry(front)
+        : front.cl.update       ? plan_update_batch(front)
+                                : plan_new_batch(front);
     if (status >= 0) return status;
     if (front.cl.slurm_array) return write_slurm_array(front);
-    if (!front.cl.retry && (status = start_new_batch(front)) >= 0) return status;
+    if (front.cl.update && products_to_run(batch.jobs.size(), batch.results).empty()) return summarize_batch(front, 0);
+    if (!front.cl.retry && !front.cl.update && (status = start_new_batch(front)) >= 0) return status;
     std::size_t ran = 0;
     if ((status = run_batch(front, ran)) >= 0) return status;
     return summarize_batch(front, ran);

@@ -7,6 +7,7 @@ add_library(quelmark_batch STATIC
   batch/model.cpp
   batch/record.cpp
   batch/state.cpp
+  batch/update.cpp
 )
 target_include_directories(quelmark_batch PUBLIC ${PROJECT_SOURCE_DIR})
 
@@ -18,6 +19,7 @@ if(BUILD_TESTING)
     tests/batch/model_test.cpp
     tests/batch/record_test.cpp
     tests/batch/state_test.cpp
+    tests/batch/update_test.cpp
   )
   target_link_libraries(quelmark_batch_unit_tests PRIVATE quelmark_batch GTest::gtest_main)
   gtest_discover_tests(quelmark_batch_unit_tests PROPERTIES LABELS unit)

@@ -256,8 +256,8 @@ Summary summarize(const std::vector<Job>& jobs, const std::vector<Result>& resul
         const std::string label = shown_name(jobs[seq - 1].product) + ": ";
         const Result* r = last[seq];
         if (!r) {
-            summary.failed.push_back(label + "not run");
-            ++summary.not_run;
+            if (summary.not_run++ < max_names_listed)
+                summary.not_run_names.push_back(shown_name(jobs[seq - 1].product));
             continue;
         }
         const std::string text = result_text(*r);
@@ -271,24 +271,95 @@ Summary summarize(const std::vector<Job>& jobs, const std::vector<Result>& resul
     return summary;
 }
 
+std::string with_thousands(std::size_t count)
+{
+    std::string digits = std::to_string(count), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+namespace {
+
+// "NAME, NAME, ... and K more": the first names of `count`.
+std::string names_listed(const std::vector<std::string>& names, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < max_names_listed; ++i) text += (i ? ", " : "") + names[i];
+    if (count > max_names_listed) text += " and " + with_thousands(count - max_names_listed) + " more";
+    return text;
+}
+
+// The first line of an --update batch's summary.
+std::string update_counts(const Summary& summary)
+{
+    const std::size_t failed = summary.failed.size();
+    const std::size_t converted = summary.converted - std::min(summary.converted, summary.up_to_date);
+    std::vector<std::string> parts;
+    const auto add = [&parts](std::size_t count, std::string_view what) {
+        if (count == 0) return;
+        parts.push_back(with_thousands(count) + (parts.empty() ? (count == 1 ? " product " : " products ") : " ") +
+                        std::string(what));
+    };
+    add(converted, "converted");
+    add(summary.up_to_date, "up to date");
+    if (summary.by_time > 0)
+        parts.back() +=
+            " (" + with_thousands(summary.by_time) + " by their time alone: the batch had no record of them)";
+    add(failed, "failed");
+    add(summary.not_run, "not run");
+    add(summary.gone.size(), "gone");
+    std::string text = with_thousands(summary.ran) + (summary.ran == 1 ? " conversion" : " conversions");
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "; ") + parts[i];
+    return text;
+}
+
+}  // namespace
+
+std::string gone_text(const Summary& summary)
+{
+    if (summary.gone.empty()) return {};
+    const bool one = summary.gone.size() == 1;
+    return std::string(tool_name) + ": " + with_thousands(summary.gone.size()) +
+        (one ? " product gone since the last batch, its record dropped and its table kept: "
+             : " products gone since the last batch, their records dropped and their tables kept: ") +
+        names_listed(summary.gone, summary.gone.size()) + "\n";
+}
+
 std::string summary_text(const Summary& summary, std::string_view retry_command)
 {
     const std::string prog = std::string(tool_name) + ": ";
-    std::string text = prog + "ran " + plural(summary.ran, "conversion") + "; " + std::to_string(summary.converted) +
-        " of " + std::to_string(summary.total) + " products converted\n";
+    std::string text = prog +
+        (summary.update ? update_counts(summary)
+                        : "ran " + plural(summary.ran, "conversion") + "; " + std::to_string(summary.converted) +
+                 " of " + std::to_string(summary.total) + " products converted") +
+        "\n";
+    text += gone_text(summary);
+    if (summary.not_named > 0)
+        text += prog + plural(summary.not_named, "product") +
+            " of the last batch not named this time, their records dropped and their tables kept\n";
     if (!summary.not_whole.empty()) {
         text += prog + std::to_string(summary.not_whole.size()) +
             " not whole, converted as they are (--strict counts them as failed):\n";
         for (const std::string& line : summary.not_whole) text += "  " + line + "\n";
     }
     if (!summary.failed.empty()) {
-        const std::size_t failed = summary.failed.size() - std::min(summary.not_run, summary.failed.size());
-        std::string counts = failed > 0 ? std::to_string(failed) + " failed" : "";
-        if (summary.not_run > 0) counts += (counts.empty() ? "" : ", ") + std::to_string(summary.not_run) + " not run";
-        text += prog + counts + ":\n";
+        text += prog + std::to_string(summary.failed.size()) + " failed:\n";
         for (const std::string& line : summary.failed) text += "  " + line + "\n";
-        text += prog + "after fixing the cause, convert only these with: " + std::string(retry_command) + "\n";
     }
+    if (summary.not_run > 0)
+        text += prog + std::to_string(summary.not_run) +
+            " not run: " + names_listed(summary.not_run_names, summary.not_run) + "\n";
+    if (summary.not_run > 0)
+        text += prog +
+            (summary.failed.empty() ? "finish the batch with: "
+                                    : "finish the batch, and convert again what failed once its cause is "
+                                      "fixed, with: ") +
+            std::string(retry_command) + "\n";
+    else if (!summary.failed.empty())
+        text += prog + "after fixing the cause, convert only these with: " + std::string(retry_command) + "\n";
     return text;
 }
 

@@ -68,11 +68,25 @@ struct Summary {
     std::size_t total = 0;      // jobs of the batch
     // "NAME: NOTE" of every product converted but not whole, in job order
     std::vector<std::string> not_whole;
-    // "NAME: WHAT" of every product not converted (including "NAME: not
-    // run"), in job order
+    // "NAME: WHAT" of every product that failed, in job order
     std::vector<std::string> failed;
-    std::size_t not_run = 0;  // of those, the products with no result
+    std::size_t not_run = 0;  // the products with no result
+    // the names of the first of them (at most max_names_listed), as shown
+    std::vector<std::string> not_run_names;
+    // An --update batch: the products found up to date before the run (of
+    // them by their time alone), and those of the previous state that are
+    // gone or were not named.
+    bool update = false;
+    std::size_t up_to_date = 0, by_time = 0, not_named = 0;
+    std::vector<std::string> gone;
 };
+
+// The most names a summary lists where it gives a count of products not
+// run or gone.
+inline constexpr std::size_t max_names_listed = 10;
+
+// A count with its thousands separated by commas: "3,000".
+std::string with_thousands(std::size_t count);
 
 // The summary from the last result of every job (results with a seq
 // outside the jobs are ignored); `ran` is counted by the caller.
@@ -80,13 +94,26 @@ Summary summarize(const std::vector<Job>&, const std::vector<Result>&, std::size
 
 // The summary's lines, each ending in LF:
 //   quelmark-batch: ran R conversion(s); C of T products converted
+//     (--update: quelmark-batch: R conversion(s); C product(s) converted,
+//      U up to date (B by their time alone), F failed, N not run, G gone;
+//      or quelmark-batch: 0 conversions; U products up to date)
+//   quelmark-batch: G product(s) gone, their records dropped and their tables kept: NAME, ... and K more
 //   quelmark-batch: N not whole, converted as they are (--strict counts them as failed):
 //     NAME: NOTE
-//   quelmark-batch: F failed, N not run:   (either part alone when the other is 0)
+//   quelmark-batch: F failed:
 //     NAME: WHAT
+//   quelmark-batch: N not run: NAME, NAME, ... and K more
 //   quelmark-batch: after fixing the cause, convert only these with: RETRY_COMMAND
-// (the blocks only when not empty; the last line only with failures).
+//     (with products not run: "finish the batch with: RETRY_COMMAND", or
+//      "finish the batch, and convert again what failed once its cause is
+//      fixed, with: RETRY_COMMAND")
+// (the blocks only when not empty, at most the first 10 names where "and K
+// more" stands; the last line only when something is not converted).
 std::string summary_text(const Summary&, std::string_view retry_command);
+
+// The summary's line on the products gone (empty when none):
+//   quelmark-batch: G products gone since the last batch, their records dropped and their tables kept: NAME, ...
+std::string gone_text(const Summary&);
 
 // The progress line, without "\r" or the erase to the end of the line:
 // "quelmark-batch: K of N (P%) NAME", NAME the last part of `product` as

@@ -63,6 +63,19 @@ constexpr OptionRow rows[] = {
      "",
      "convert again only the products of the job log's batch that failed or never ran, with the batch's options, "
      "quelmark, job runner and environment; takes no PRODUCT, and the same -o or --joblog as the batch"},
+    {OptionId::forget_gone,
+     {"--forget-gone"},
+     "",
+     "with --retry-failed: first drop from the batch the products that are gone (their tables are kept), so that "
+     "they stop failing every retry"},
+    {OptionId::update,
+     {"--update"},
+     "",
+     "convert only the products that are not up to date: those whose table is missing, or was not put in place by "
+     "a conversion of the file now at the product's path (same device, inode, size and modification time) under "
+     "the same QUELMARK_OPTIONS, fu variables and --strict, or was changed since; a table that the batch has no "
+     "record of counts as up to date when it is not older than its product; the batch's products that are gone are "
+     "dropped from its state, their tables kept"},
     {OptionId::slurm_array,
      {"--slurm-array"},
      "N",
@@ -103,10 +116,12 @@ constexpr ExitRow exit_rows[] = {
     {"2",
      "a usage error, or a batch that could not start: nothing converted, nothing touched (or, with --status, a "
      "batch that cannot be read; with --help, --version or --status, output that cannot be written)"},
+    {"75", "with --update: another batch or retry holds the job log; nothing was done (try again later)"},
     {"128+N", "stopped by signal N, after the summary"},
 };
 
 constexpr std::string_view usage_lines = "Usage: quelmark-batch [OPTION]... PRODUCT|FOLDER...\n"
+                                         "       quelmark-batch --update [OPTION]... PRODUCT|FOLDER...\n"
                                          "       quelmark-batch --retry-failed [OPTION]...\n"
                                          "       quelmark-batch --slurm-array [N] [OPTION]... PRODUCT|FOLDER...\n"
                                          "       quelmark-batch --status FILE\n";
@@ -244,6 +259,8 @@ bool apply(const OptionRow& row, std::string_view name, const std::string& value
     case OptionId::compress: out.compress = true; break;
     case OptionId::joblog: out.joblog = value; break;
     case OptionId::retry: out.retry = true; break;
+    case OptionId::forget_gone: out.forget_gone = true; break;
+    case OptionId::update: out.update = true; break;
     case OptionId::slurm_array:
         out.slurm_array = true;
         out.slurm_tasks = 0;
@@ -353,8 +370,8 @@ bool check_command_line(const CommandLine& cl, std::string& error)
 {
     const bool has_products = !cl.operands.empty() || !cl.files_from.empty();
     if (cl.status_given &&
-        (has_products || cl.retry || cl.slurm_array || cl.hosts_given || !cl.out_dir.empty() || !cl.joblog.empty() ||
-         !cl.jobs.empty() || cl.strict || cl.match_given || cl.compress))
+        (has_products || cl.retry || cl.update || cl.slurm_array || cl.hosts_given || !cl.out_dir.empty() ||
+         !cl.joblog.empty() || !cl.jobs.empty() || cl.strict || cl.match_given || cl.compress || cl.forget_gone))
         error = "--status takes the job log alone: quelmark-batch --status FILE";
     else if (cl.status_given) return true;
     else if (cl.shared && !cl.hosts_given) error = "--shared goes with -S";
@@ -363,6 +380,10 @@ bool check_command_line(const CommandLine& cl, std::string& error)
     else if (cl.match.find('/') != std::string::npos)
         error = "--match takes a pattern for names, without a slash: " + quoted(cl.match);
     else if (cl.slurm_array && cl.retry) error = "--slurm-array writes a new batch; submit its script again to retry";
+    else if (cl.update && cl.retry)
+        error = "--update converts what is not up to date among the products given; --retry-failed those of a batch";
+    else if (cl.forget_gone && !cl.retry)
+        error = "--forget-gone goes with --retry-failed (--update drops the products that are gone by itself)";
     else if (cl.slurm_array && cl.hosts_given) error = "--slurm-array runs on the cluster's nodes, not with -S";
     else if (cl.slurm_array && cl.jobs.ends_with('%'))
         error = "--slurm-array takes -j as a number of CPUs, not " + quoted(cl.jobs);

@@ -23,6 +23,8 @@ struct CommandLine {
     bool compress = false;
     std::string joblog;  // --joblog, or empty
     bool retry = false;
+    bool forget_gone = false;
+    bool update = false;
     bool strict = false;
     std::string match;  // --match, or empty
     bool match_given = false;
@@ -50,6 +52,8 @@ enum class OptionId {
     compress,
     joblog,
     retry,
+    forget_gone,
+    update,
     slurm_array,
     status,
     quelmark,

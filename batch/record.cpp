@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 
 #include "batch/limits.h"
 
@@ -103,6 +104,37 @@ bool parse_header(std::string_view line, Header& header)
     return header.name_length <= max_record_name && header.report_length <= max_record_report;
 }
 
+// The longest proof line with its LF: P, eight numbers of at most 20
+// digits and the blanks between them.
+constexpr std::size_t max_proof_line = 2 + 8 * 21;
+
+bool parse_proof(std::string_view line, Proof& proof)
+{
+    std::array<std::uint64_t*, 7> numbers = {&proof.dev,       &proof.ino,        &proof.size,          &proof.mtime_ns,
+                                             &proof.table_ino, &proof.table_size, &proof.table_mtime_ns};
+    if (!line.starts_with("P ")) return false;
+    line.remove_prefix(2);
+    for (std::uint64_t* number : numbers) {
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos || !parse_unsigned(line.substr(0, blank), *number)) return false;
+        line.remove_prefix(blank + 1);
+    }
+    if (line.size() != 16) return false;
+    for (char c : line)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), proof.settings, 16);
+    return error == std::errc() && end == line.data() + line.size();
+}
+
+// Whether `partial` (no LF) may still become a proof line.
+bool may_be_proof_start(std::string_view partial)
+{
+    if (partial.size() >= max_proof_line) return false;
+    for (char c : partial)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ' ' || c == 'P')) return false;
+    return partial.size() < 2 || partial.starts_with("P ");
+}
+
 enum class Step { whole, torn, malformed };
 
 // Decodes the record at the start of `bytes` into `result`; `length` gets
@@ -122,9 +154,19 @@ Step decode_one(std::string_view bytes, Result& result, std::size_t& length)
     if (bytes[end - 1] != '\n') return Step::malformed;
     header.result.name.assign(bytes.substr(name_at, header.name_length));
     header.result.report.assign(bytes.substr(report_at, header.report_length));
+    std::size_t whole = end;
+    if (bytes.size() > end && bytes[end] == 'P') {
+        const std::string_view rest = bytes.substr(end, max_proof_line);
+        const std::size_t proof_end = rest.find('\n');
+        if (proof_end == std::string_view::npos) return may_be_proof_start(rest) ? Step::torn : Step::malformed;
+        Proof proof;
+        if (!parse_proof(rest.substr(0, proof_end), proof)) return Step::malformed;
+        header.result.proof = proof;
+        whole = end + proof_end + 1;
+    }
     if (!consistent(header.result)) return Step::malformed;
     result = std::move(header.result);
-    length = end;
+    length = whole;
     return Step::whole;
 }
 
@@ -171,6 +213,7 @@ bool consistent(const Result& r)
     if (r.outcome == Outcome::not_whole && r.note != SizeNote::empty && r.note != SizeNote::short_ &&
         r.note != SizeNote::long_)
         return false;
+    if (r.proof && r.outcome != Outcome::converted) return false;
     return !r.name.empty() && r.name.size() <= max_record_name && r.name.find('\0') == std::string::npos &&
         r.report.size() <= max_record_report;
 }
@@ -196,6 +239,16 @@ std::string encode_result(const Result& r)
     bytes += '\n';
     bytes += r.report;
     bytes += '\n';
+    if (r.proof) {
+        const Proof& p = *r.proof;
+        for (std::uint64_t number : {p.dev, p.ino, p.size, p.mtime_ns, p.table_ino, p.table_size, p.table_mtime_ns})
+            bytes += (bytes.back() == '\n' ? "P " : " ") + std::to_string(number);
+        char settings[17];
+        std::snprintf(settings, sizeof settings, "%016llx", static_cast<unsigned long long>(p.settings));
+        bytes += ' ';
+        bytes += settings;
+        bytes += '\n';
+    }
     return bytes;
 }
 

@@ -22,10 +22,23 @@
 // A record cut short at the end of the bytes (a torn tail: a write that was
 // interrupted) is not malformed: decode_results leaves it for later, and a
 // reader at the end of a file drops it.
+//
+// A converted record that the batch's state keeps may be followed by its
+// proof, one line that belongs to the record (the job runners never write
+// one):
+//
+//   P SP DEV SP INO SP SIZE SP MTIME SP TABLE_INO SP TABLE_SIZE SP TABLE_MTIME SP SETTINGS LF
+//
+// DEV, INO, SIZE and MTIME (in nanoseconds) are those of the product that
+// was converted, TABLE_* those of the table the conversion put in place,
+// SETTINGS the digest of the conversion settings (settings_digest, in 16
+// lowercase hexadecimal digits). Every number is decimal, without sign or
+// leading zeros.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,14 +61,24 @@ enum class Outcome {
 // (gone or unreadable) have size -1.
 enum class SizeNote { whole, empty, short_, long_, special, missing };
 
+// What proves a table up to date: the product that was converted, the table
+// its conversion put in place, and the settings it was made under.
+struct Proof {
+    std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0;  // the product
+    std::uint64_t table_ino = 0, table_size = 0, table_mtime_ns = 0;
+    std::uint64_t settings = 0;
+    bool operator==(const Proof&) const = default;
+};
+
 struct Result {
     std::uint64_t seq = 0;  // the product's place in the batch's jobs, from 1
     Outcome outcome = Outcome::error;
     int code = 0;  // exit status (exit_status) or signal number (signal), else 0
     SizeNote note = SizeNote::missing;
-    std::int64_t size = -1;  // bytes, for a regular file; -1 otherwise
-    std::string name;        // the product's path, any bytes but NUL
-    std::string report;      // first line of quelmark's report or the runner's message; may be empty
+    std::int64_t size = -1;      // bytes, for a regular file; -1 otherwise
+    std::string name;            // the product's path, any bytes but NUL
+    std::string report;          // first line of quelmark's report or the runner's message; may be empty
+    std::optional<Proof> proof;  // for a converted result the batch checked
     bool operator==(const Result&) const = default;
 };
 
@@ -77,7 +100,8 @@ std::string_view note_word(SizeNote note);
 // Whether the fields agree: seq >= 1; code 0 unless exit_status (1..255) or
 // signal (1..127); size -1 exactly for special and missing, else the size
 // that gives `note` (see size_note); a name of 1 to max_record_name bytes
-// without NUL; a report of at most max_record_report bytes.
+// without NUL; a report of at most max_record_report bytes; a proof only
+// for converted.
 bool consistent(const Result&);
 
 // The record's bytes. The result must be consistent (decode rejects it

@@ -130,6 +130,17 @@ std::string array_joblog_of_task(const std::string& task_joblog, unsigned k)
     return task_joblog.substr(0, task_joblog.size() - suffix.size());
 }
 
+std::vector<std::size_t> array_pending(const State& array)
+{
+    std::vector<bool> recorded(array.jobs.size(), false);
+    for (const Result& r : array.results)
+        if (r.seq >= 1 && r.seq <= array.jobs.size()) recorded[r.seq - 1] = true;
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < array.jobs.size(); ++i)
+        if (!recorded[i]) pending.push_back(i);
+    return pending;
+}
+
 std::optional<unsigned> task_of_joblog(const std::string& joblog)
 {
     const std::size_t at = joblog.rfind(".task");

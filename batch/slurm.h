@@ -29,6 +29,12 @@ struct Chunk {
 };
 Chunk slurm_chunk(std::size_t total, unsigned tasks, unsigned k);
 
+// The jobs of a job array's state that its tasks convert: those without a
+// record in it (an --update array keeps the records of the products that
+// are up to date), as places in its jobs from 0, in order. Task K takes
+// slurm_chunk(pending.size(), tasks, K) of them.
+std::vector<std::size_t> array_pending(const State& array);
+
 // The most array tasks a job may have: task ids run from 0 to
 // MaxArraySize - 1, so MaxArraySize tasks, fewer when SchedulerParameters
 // holds max_array_tasks; `source` says where the number comes from, for

@@ -200,6 +200,19 @@ bool is_run_time_variable(std::string_view name)
     return digits.size() >= 2 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::uint64_t settings_digest(bool strict, const std::vector<std::string>& env)
+{
+    // FNV-1a, 64 bits, over "strict=B" NUL and each entry NUL.
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&hash](std::string_view bytes) {
+        for (char c : bytes) hash = (hash ^ (unsigned char)c) * 1099511628211ull;
+        hash = (hash ^ 0u) * 1099511628211ull;
+    };
+    add(strict ? "strict=true" : "strict=false");
+    for (const std::string& entry : env) add(entry);
+    return hash;
+}
+
 std::string state_path(const std::string& joblog)
 {
     return joblog + ".state";

@@ -59,6 +59,11 @@ struct BatchOptions {
 // a batch's options hold and its conversions get from it.
 bool is_run_time_variable(std::string_view name);
 
+// The digest of the settings a conversion runs under: --strict and the
+// run-time option variables (NAME=VALUE, sorted). Tables made under other
+// settings are not up to date.
+std::uint64_t settings_digest(bool strict, const std::vector<std::string>& env);
+
 // FILE.state, and the state files of batches written before it.
 std::string state_path(const std::string& joblog);
 std::vector<std::string> older_state_paths(const std::string& joblog);  // FILE.jobs, FILE.options, FILE.results

@@ -113,7 +113,8 @@ bool read_batch_status(const std::string& joblog, const std::string& shown, Stat
     read.options = state.options;
     read.parts.clear();
     const unsigned tasks = read.options.slurm_tasks;
-    if (tasks > state.jobs.size()) {
+    const std::vector<std::size_t> pending = array_pending(state);
+    if (tasks > std::max<std::size_t>(pending.size(), 1)) {
         problem = shown_name(state_path(shown)) + " is damaged: it names more tasks than the batch's products";
         return false;
     }
@@ -122,12 +123,19 @@ bool read_batch_status(const std::string& joblog, const std::string& shown, Stat
             {.task = read.options.array_task, .jobs = std::move(state.jobs), .results = std::move(state.results)});
         return true;
     }
+    // The products an --update array found up to date, with their records.
+    StatusPart kept;
+    for (Result r : state.results) {
+        kept.jobs.push_back(state.jobs[r.seq - 1]);
+        r.seq = kept.jobs.size();
+        kept.results.push_back(std::move(r));
+    }
+    if (!kept.jobs.empty()) read.parts.push_back(std::move(kept));
     for (unsigned k = 0; k < tasks; ++k) {
-        const Chunk chunk = slurm_chunk(state.jobs.size(), tasks, k);
-        StatusPart part{.task = k,
-                        .jobs = {state.jobs.begin() + std::ptrdiff_t(chunk.first),
-                                 state.jobs.begin() + std::ptrdiff_t(chunk.first + chunk.count)},
-                        .results = {}};
+        const Chunk chunk = slurm_chunk(pending.size(), tasks, k);
+        StatusPart part{.task = k, .jobs = {}, .results = {}};
+        for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i)
+            part.jobs.push_back(state.jobs[pending[i]]);
         // A task not run yet has no state, or one of an earlier array.
         State task;
         const std::string task_joblog = slurm_task_joblog(joblog, k), task_shown = slurm_task_joblog(shown, k);

@@ -319,6 +319,16 @@ TEST(BatchFront, ASecondBatchOrRetryOnAJobLogInUseIsRefused)
     RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"});
     EXPECT_EQ(retry.status, 2);
     EXPECT_TRUE(has(retry.err, refused)) << retry.err;
+    // A timer's --update run while the last one still runs: one line, and
+    // an exit status of its own.
+    for (const char* tables : {"out", "new/tables"}) {
+        RunResult update = batch(
+            dir.path(), {"--no-bar", "--update", "--joblog", "out/quelmark-batch.joblog", "-o", tables, "other.bin"});
+        EXPECT_EQ(update.status, 75) << update.err;
+        EXPECT_EQ(update.out, "");
+        EXPECT_EQ(update.err, "quelmark-batch: " + refused + ": nothing was done; try again when it has ended\n");
+        EXPECT_FALSE(fs::exists(dir / "new"));
+    }
     EXPECT_EQ(snapshot(dir / "out"), before);
     EXPECT_FALSE(file_exists(dir / "out/other.bin.txt"));
     // A batch refused so makes no folder for its tables.
@@ -379,10 +389,10 @@ TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
         const std::string out = c.to_group ? run.terminal : run.out;
         EXPECT_EQ(run.status, 128 + c.signal) << out << run.err;
         EXPECT_TRUE(has(out, "ran 2 conversions; 2 of 4 products converted")) << out;
-        EXPECT_TRUE(has(out, "quelmark-batch: 2 not run:\n  " + dir / "in/c.bin: not run")) << out;
+        EXPECT_TRUE(has(out, "quelmark-batch: 2 not run: " + dir / "in/c.bin, " + dir / "in/d.bin\n")) << out;
+        EXPECT_TRUE(has(out, "quelmark-batch: finish the batch with: ")) << out;
         const std::string err = c.to_group ? run.terminal : run.err;
         EXPECT_TRUE(has(err, "the running conversions were stopped; 2 products not run\n")) << err;
-        EXPECT_TRUE(has(out, dir / "in/d.bin: not run")) << out;
         EXPECT_TRUE(process_gone(held));
         EXPECT_EQ(read_file(dir / "out/c.bin.txt"), "an older table\n");
         EXPECT_FALSE(file_exists(dir / "out/d.bin.txt"));
@@ -519,7 +529,7 @@ TEST(BatchFront, AKilledJobRunnersFolderIsRemovedByTheNextRun)
     EXPECT_TRUE(has(killed.err, "the job runner of group 1 was stopped by SIGKILL; 2 products of it not converted\n"))
         << killed.err;
     EXPECT_TRUE(has(killed.out, "14 of 16 products converted\n")) << killed.out;
-    EXPECT_TRUE(has(killed.out, "quelmark-batch: 2 not run:\n")) << killed.out;
+    EXPECT_TRUE(has(killed.out, "quelmark-batch: 2 not run: ")) << killed.out;
     EXPECT_EQ(leftovers(dir / "out").size(), 1u) << "the killed runner's private folder";
     const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"}, setup);
     EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
@@ -1230,6 +1240,203 @@ table=${table#\'}; table=${table%\'}
     const RunResult none = batch(dir.path(), {"--no-bar", "--files-from", "/dev/null", "--files-from", "empty list"});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.err, "quelmark-batch: no products named in --files-from /dev/null --files-from empty list\n");
+}
+
+// --- Keeping tables up to date ---------------------------------------------
+
+// The tables' identities (inode and modification time) in `folder`: a
+// table put in place again gets a new inode.
+std::map<std::string, std::string> table_identities(const std::string& folder)
+{
+    std::map<std::string, std::string> ids;
+    if (!fs::exists(folder)) return ids;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        struct stat st {};
+        if (entry.path().extension() != ".txt" || ::stat(entry.path().c_str(), &st) != 0) continue;
+        ids[entry.path().filename().string()] = std::to_string(st.st_ino) + "." + std::to_string(st.st_mtim.tv_sec) +
+            "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return ids;
+}
+
+// The tables of `before` whose identity changed in `after`, or that are new.
+std::vector<std::string> remade(const std::map<std::string, std::string>& before,
+                                const std::map<std::string, std::string>& after)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, id] : after)
+        if (!before.count(name) || before.at(name) != id) names.push_back(name);
+    return names;
+}
+
+// --update over a folder, step by step as a timer would run it: each step
+// changes something, then runs the batch and says which tables it must
+// make again and how its summary begins.
+TEST(BatchFront, UpdateConvertsOnlyWhatIsNotUpToDate)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    make_folder(dir / "saved");
+    for (const char* name : {"a", "b", "c"})
+        write_file(dir / ("in/" + std::string(name) + ".bin"), name + std::string("\n"));
+    // A job runner that notes each start, then runs the real one.
+    const std::string starts = dir / "runner-starts";
+    const std::string runner =
+        script(dir.path(), "noting-runner", "#!/bin/bash\necho >> '" + starts + "'\nexec " + runner_exe + " \"$@\"\n");
+    const std::string copier = copying_converter(dir);
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string first_line;
+        std::vector<std::string> remade;
+    };
+    const auto run_shell = [&](const std::string& command) {
+        RunSetup setup;
+        setup.args = {"-c", command};
+        ASSERT_EQ(qm::test::run_program("/bin/bash", dir.path(), setup).status, 0) << command;
+    };
+    const Step steps[] = {
+        {"the first run", [] {}, {}, "3 conversions; 3 products converted", {"a.bin.txt", "b.bin.txt", "c.bin.txt"}},
+        {"nothing changed", [] {}, {}, "0 conversions; 3 products up to date", {}},
+        {"one product newer",
+         [&] { run_shell("echo a2 > in/a.bin"); },
+         {},
+         "1 conversion; 1 product converted, 2 up to date",
+         {"a.bin.txt"}},
+        {"one restored with an older time, another inode",
+         [&] {
+             run_shell(
+                 "echo b2 > saved/b.bin && touch -d 2001-01-01 saved/b.bin && rm in/b.bin && cp -p saved/b.bin in/");
+         },
+         {},
+         "1 conversion; 1 product converted, 2 up to date",
+         {"b.bin.txt"}},
+        {"one restored with its time, another size",
+         [&] { run_shell("t=$(stat -c %y in/c.bin) && echo c-longer > in/c.bin && touch -d \"$t\" in/c.bin"); },
+         {},
+         "1 conversion; 1 product converted, 2 up to date",
+         {"c.bin.txt"}},
+        {"one table edited by hand",
+         [&] { run_shell("echo edited >> out/a.bin.txt"); },
+         {},
+         "1 conversion; 1 product converted, 2 up to date",
+         {"a.bin.txt"}},
+        {"other options",
+         [] {},
+         {{"QUELMARK_OPTIONS", "-q"}},
+         "3 conversions; 3 products converted",
+         {"a.bin.txt", "b.bin.txt", "c.bin.txt"}},
+        {"the same options again", [] {}, {{"QUELMARK_OPTIONS", "-q"}}, "0 conversions; 3 products up to date", {}},
+        {"a table made before, newer than its product",
+         [&] { run_shell("echo d > in/d.bin && touch -d 2001-01-01 in/d.bin && echo 'a table' > out/d.bin.txt"); },
+         {{"QUELMARK_OPTIONS", "-q"}},
+         "0 conversions; 4 products up to date (1 by their time alone: the batch had no record of them)",
+         {}},
+        {"one product gone",
+         [&] { run_shell("rm in/a.bin"); },
+         {{"QUELMARK_OPTIONS", "-q"}},
+         "0 conversions; 3 products up to date, 1 gone",
+         {}},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        const auto before = table_identities(dir / "out");
+        const std::string state_before = file_exists(dir / "out/quelmark-batch.joblog.state")
+            ? read_file(dir / "out/quelmark-batch.joblog.state")
+            : "";
+        const std::string starts_before = file_exists(starts) ? read_file(starts) : "";
+        RunSetup setup;
+        setup.env = step.env;
+        const RunResult run =
+            batch(dir.path(), {"--no-bar", "--update", "--quelmark", copier, "--job-runner", runner, "-o", "out", "in"},
+                  setup);
+        EXPECT_EQ(run.status, 0) << step.what << run.out << run.err;
+        EXPECT_TRUE(run.out.starts_with("quelmark-batch: " + step.first_line + "\n")) << step.what << "\n" << run.out;
+        EXPECT_EQ(remade(before, table_identities(dir / "out")), step.remade) << step.what;
+        for (const std::string& name : step.remade)
+            EXPECT_EQ(read_file(dir / ("out/" + name)), read_file(dir / ("in/" + name.substr(0, name.size() - 4))));
+        if (step.remade.empty()) {
+            EXPECT_EQ(file_exists(starts) ? read_file(starts) : "", starts_before) << step.what << ": a runner ran";
+            if (step.what == "nothing changed") {
+                EXPECT_EQ(read_file(dir / "out/quelmark-batch.joblog.state"), state_before) << "the state was written";
+            }
+        }
+    }
+    EXPECT_TRUE(has(read_file(dir / "out/a.bin.txt"), "a2")) << "a gone product's table is kept";
+    const RunResult status = batch(dir.path(), {"--status", "out/quelmark-batch.joblog"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_TRUE(has(status.out, "3 of 3 products converted, 0 failed, 0 not run yet")) << status.out;
+}
+
+// A broken product that is deleted stops failing every retry once the
+// retry is told to forget the products that are gone.
+TEST(BatchFront, ARetryForgetsTheProductsThatAreGone)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1, 6769253));
+    write_file(dir / "in/broken.bin", product_bytes(2, 100));
+    ASSERT_EQ(batch(dir.path(), {"--no-bar", "--strict", "-o", "out", "in"}).status, 1);
+    fs::remove(dir / "in/broken.bin");
+    const RunResult failing = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"});
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_TRUE(has(failing.out, "broken.bin: no such product")) << failing.out;
+    const RunResult forgot = batch(dir.path(), {"--no-bar", "--retry-failed", "--forget-gone", "-o", "out"});
+    EXPECT_EQ(forgot.status, 0) << forgot.out << forgot.err;
+    EXPECT_EQ(forgot.out,
+              "quelmark-batch: 1 product gone since the last batch, its record dropped and its table kept: " +
+                  dir / "in/broken.bin\nquelmark-batch: ran 0 conversions; 1 of 1 products converted\n");
+    EXPECT_EQ(batch(dir.path(), {"--status", "out/quelmark-batch.joblog"}).status, 0);
+}
+
+// A job array of an --update batch holds only what is not up to date; with
+// nothing to convert it writes no script.
+TEST(BatchFront, AnUpdateJobArrayHoldsOnlyWhatIsNotUpToDate)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    for (int k = 0; k < 50; ++k) {
+        const std::string name = std::string("p").append(std::to_string(k));
+        write_file(dir / ("in/" + name + ".bin"), name);
+    }
+    RunSetup setup = with_scontrol(dir, "MaxArraySize = 4\n", 0);
+    setup.env.emplace_back("QUELMARK_BATCH_JOB", runner_exe);
+    const std::string copier = copying_converter(dir);
+    ASSERT_EQ(batch(dir.path(), {"--no-bar", "--update", "--quelmark", copier, "-o", "out", "in"}, setup).status, 0);
+
+    const RunResult nothing =
+        batch(dir.path(), {"--update", "--slurm-array", "2", "--quelmark", copier, "-o", "out", "in"}, setup);
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_EQ(nothing.out,
+              "quelmark-batch: 0 conversions; 50 products up to date\n"
+              "quelmark-batch: nothing to convert, so no job array was written\n");
+    EXPECT_FALSE(file_exists(dir / "out/quelmark-batch.joblog.sbatch"));
+
+    write_file(dir / "in/p7.bin", "p7 again");
+    write_file(dir / "in/p30.bin", "p30 again");
+    const RunResult array =
+        batch(dir.path(), {"--update", "--slurm-array", "2", "--quelmark", copier, "-o", "out", "in"}, setup);
+    ASSERT_EQ(array.status, 0) << array.err;
+    EXPECT_TRUE(has(array.out, "wrote " + dir / "out/quelmark-batch.joblog.sbatch: 2 array tasks over 2 products"))
+        << array.out;
+    const RunResult waiting = batch(dir.path(), {"--status", "out/quelmark-batch.joblog"}, setup);
+    EXPECT_TRUE(has(waiting.out, "48 of 50 products converted, 0 failed, 2 not run yet")) << waiting.out;
+    for (int k = 0; k < 2; ++k) {
+        const RunResult task = batch(
+            dir.path(),
+            {"--retry-failed", "--no-bar", "--joblog", "out/quelmark-batch.joblog.task" + std::to_string(k)}, setup);
+        EXPECT_EQ(task.status, 0) << task.out << task.err;
+        EXPECT_TRUE(has(task.out, "ran 1 conversion; 1 of 1 products converted")) << task.out;
+    }
+    EXPECT_EQ(read_file(dir / "out/p7.bin.txt"), "p7 again");
+    EXPECT_EQ(read_file(dir / "out/p30.bin.txt"), "p30 again");
+    const RunResult done = batch(dir.path(), {"--status", "out/quelmark-batch.joblog"}, setup);
+    EXPECT_EQ(done.status, 0) << done.out;
+    EXPECT_TRUE(has(done.out, "50 of 50 products converted, 0 failed, 0 not run yet")) << done.out;
+    // The next update takes the array's records: nothing to convert.
+    const RunResult after = batch(dir.path(), {"--no-bar", "--update", "--quelmark", copier, "-o", "out", "in"}, setup);
+    EXPECT_EQ(after.out, "quelmark-batch: 0 conversions; 50 products up to date\n") << after.err;
 }
 
 // --- Small things ----------------------------------------------------------

@@ -264,11 +264,12 @@ TEST(Model, SummaryTakesTheLastResultOfEveryJob)
     EXPECT_EQ(summary.converted, 3u);
     EXPECT_EQ(summary.total, 6u);
     EXPECT_EQ(summary.not_run, 1u);
+    EXPECT_EQ(summary.not_run_names, std::vector<std::string>{"/in/f"});
     const std::string of = " of " + std::to_string(whole_size) + " bytes";
     EXPECT_EQ(summary.not_whole, (std::vector<std::string>{"$'/in/b\\n': short: 60000" + of, "/in/e: special file"}));
-    EXPECT_EQ(summary.failed,
-              (std::vector<std::string>{"$'/in/\\xFF': exit status 3: quelmark: no table", "/in/d: killed by signal 15",
-                                        "/in/f: not run"}));
+    EXPECT_EQ(
+        summary.failed,
+        (std::vector<std::string>{"$'/in/\\xFF': exit status 3: quelmark: no table", "/in/d: killed by signal 15"}));
     EXPECT_EQ(summary_text(summary, "quelmark-batch --retry-failed --joblog /out/quelmark-batch.joblog"),
               "quelmark-batch: ran 4 conversions; 3 of 6 products converted\n"
               "quelmark-batch: 2 not whole, converted as they are (--strict counts them as failed):\n"
@@ -276,11 +277,11 @@ TEST(Model, SummaryTakesTheLastResultOfEveryJob)
                   of +
                   "\n"
                   "  /in/e: special file\n"
-                  "quelmark-batch: 2 failed, 1 not run:\n"
+                  "quelmark-batch: 2 failed:\n"
                   "  $'/in/\\xFF': exit status 3: quelmark: no table\n"
                   "  /in/d: killed by signal 15\n"
-                  "  /in/f: not run\n"
-                  "quelmark-batch: after fixing the cause, convert only these with: "
+                  "quelmark-batch: 1 not run: /in/f\n"
+                  "quelmark-batch: finish the batch, and convert again what failed once its cause is fixed, with: "
                   "quelmark-batch --retry-failed --joblog /out/quelmark-batch.joblog\n");
 }
 
@@ -293,10 +294,36 @@ TEST(Model, SummaryText)
          "quelmark-batch: ran 2 conversions; 2 of 2 products converted\n"
          "quelmark-batch: 1 not whole, converted as they are (--strict counts them as failed):\n"
          "  /a: empty\n"},
-        {{.ran = 0, .converted = 0, .total = 1, .failed = {"/a: not run"}, .not_run = 1},
+        {{.ran = 0, .converted = 0, .total = 1, .not_run = 1, .not_run_names = {"/a"}},
          "quelmark-batch: ran 0 conversions; 0 of 1 products converted\n"
-         "quelmark-batch: 1 not run:\n"
-         "  /a: not run\n"
+         "quelmark-batch: 1 not run: /a\n"
+         "quelmark-batch: finish the batch with: RETRY\n"},
+        // A stopped batch names the first ten not run, then counts the rest.
+        {{.ran = 3,
+          .converted = 3,
+          .total = 1503,
+          .not_run = 1500,
+          .not_run_names = {"/p1", "/p2", "/p3", "/p4", "/p5", "/p6", "/p7", "/p8", "/p9", "/p10"}},
+         "quelmark-batch: ran 3 conversions; 3 of 1503 products converted\n"
+         "quelmark-batch: 1500 not run: /p1, /p2, /p3, /p4, /p5, /p6, /p7, /p8, /p9, /p10 and 1,490 more\n"
+         "quelmark-batch: finish the batch with: RETRY\n"},
+        // --update: what was converted, what was up to date, and what is gone.
+        {{.ran = 0, .converted = 3000, .total = 3000, .update = true, .up_to_date = 3000},
+         "quelmark-batch: 0 conversions; 3,000 products up to date\n"},
+        {{.ran = 1,
+          .converted = 3,
+          .total = 4,
+          .failed = {"/d: exit status 3"},
+          .update = true,
+          .up_to_date = 2,
+          .by_time = 1,
+          .gone = {"/g1", "/g2"}},
+         "quelmark-batch: 1 conversion; 1 product converted, 2 up to date (1 by their time alone: the batch had no "
+         "record of them), 1 failed, 2 gone\n"
+         "quelmark-batch: 2 products gone since the last batch, their records dropped and their tables kept: /g1, "
+         "/g2\n"
+         "quelmark-batch: 1 failed:\n"
+         "  /d: exit status 3\n"
          "quelmark-batch: after fixing the cause, convert only these with: RETRY\n"},
         {{.ran = 1, .converted = 0, .total = 1, .failed = {"/a: exit status 8"}},
          "quelmark-batch: ran 1 conversion; 0 of 1 products converted\n"
