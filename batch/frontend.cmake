@@ -27,6 +27,8 @@ if(BUILD_TESTING)
   target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/options_test.cpp)
   # The listing of products and what it does not take, in process.
   target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/listing_test.cpp)
+  # The guard on the ids the front end signals, in a PID namespace.
+  target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/signals_test.cpp)
   target_link_libraries(quelmark_batch_unit_tests PRIVATE quelmark_batch_front)
 
   # The built quelmark-batch end to end, with the built job runner and

@@ -128,9 +128,10 @@ private:
         runner->seqs = std::move(seqs);
         std::string problem;
         if (!spawn(*runner, problem)) {
+            const std::size_t count = runner->seqs.size();
             collector_.say("cannot start the job runner " + shown_name(run_.runner) + ": " + problem + "; " +
-                           std::to_string(runner->seqs.size()) + " products not run");
-            unrecorded_ += runner->seqs.size();
+                           std::to_string(count) + (count == 1 ? " product" : " products") + " not run");
+            unrecorded_ += count;
             return;
         }
         running_.push_back(std::move(runner));
@@ -185,7 +186,7 @@ private:
         if (caught == 0) return;
         for (auto& runner : running_) {
             if (runner->signals_sent == caught) continue;
-            kill(-runner->pid, stop_signal());
+            signal_group(runner->pid, stop_signal());
             runner->signals_sent = caught;
         }
     }

@@ -729,7 +729,7 @@ bool ParallelRun::settle(Result& result) const
 void ParallelRun::stop(int signal)
 {
     stopping_ = true;
-    if (pid_ <= 0 || reaped_) return;
+    if (pid_ <= 1 || reaped_) return;
     // GNU parallel is held still while its running jobs get the signal, so
     // that it starts none in between; then SIGHUP tells it to start no new
     // job and to wait for the running ones, whose output it passes on.
@@ -742,7 +742,7 @@ void ParallelRun::stop(int signal)
         return;
     }
     for (pid_t child : children_of(pid_))
-        if (::kill(-child, signal) != 0) ::kill(child, signal);
+        if (!signal_group(child, signal)) signal_child(child, signal);
     ::kill(pid_, SIGHUP);
     ::kill(pid_, SIGCONT);
 }

@@ -32,7 +32,7 @@ void on_stopping_signal(int signal)
     const int saved = errno;
     if (caught == 0) caught = signal;
     const pid_t child = running_child;
-    if (child > 0) kill(child, signal);
+    if (child > 1) kill(child, signal);  // never kill(1), kill(0) or kill(-1)
     errno = saved;
 }
 

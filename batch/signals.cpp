@@ -76,6 +76,16 @@ void drain_signal_fd()
     while (read(pipe_fds[0], bytes, sizeof bytes) > 0) {}
 }
 
+bool signal_group(pid_t group, int signal)
+{
+    return group > 1 && kill(-group, signal) == 0;
+}
+
+bool signal_child(pid_t pid, int signal)
+{
+    return pid > 1 && kill(pid, signal) == 0;
+}
+
 void set_child_signals(posix_spawnattr_t& attributes, bool own_group)
 {
     sigset_t none, defaults;

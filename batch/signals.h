@@ -1,10 +1,11 @@
 // The signals that stop a batch (SIGINT, SIGTERM, SIGHUP): caught from the
 // start, kept, and made visible to a poll loop through a descriptor; the
-// signal settings the front end's children start with; the clock its waits
-// are measured by.
+// only way the front end signals its children; the signal settings they
+// start with; the clock its waits are measured by.
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <csignal>
 
@@ -29,6 +30,16 @@ unsigned stop_signal_count();
 // Readable when a stop signal has been caught; drain_signal_fd() empties it.
 int signal_fd();
 void drain_signal_fd();
+
+// Sends `signal` to the process group `group` of a child; false, with
+// nothing sent, when `group` is no child's group (1 or less): kill(-1)
+// would signal every process this one may signal, kill(0) its own group.
+bool signal_group(pid_t group, int signal);
+
+// Sends `signal` to the process `pid` of a child; false, with nothing sent,
+// when `pid` is no child's (1 or less): kill(1) would signal init, kill(0)
+// and kill(-1) as above.
+bool signal_child(pid_t pid, int signal);
 
 // Sets posix_spawn `attributes` so that the child starts with no signal
 // blocked and the stop signals, SIGQUIT, SIGPIPE and SIGCHLD at their

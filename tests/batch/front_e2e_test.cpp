@@ -1,12 +1,16 @@
 // quelmark-batch end to end, on the built programs: names as bytes, clashes
 // refused with nothing touched, one batch per job log, special and changing
-// products, the job runner's waits and start, a killed job runner's
-// leftovers, signals that stop a batch cleanly, a full file system (a
+// products, the job runner's waits and start, a job runner that cannot
+// start, a killed job runner's leftovers, signals that stop a batch cleanly
+// (the stopped runners logged with their signal), a full file system (a
 // refused batch takes back the folders and job log it made, a torn job log
-// line is cut back), a retry with the batch's own programs, long paths,
-// escaped names on the progress line, many products listed three ways, a
-// Slurm job array within the cluster's limit, its tasks and its status, and
-// the small things (--version, counted files, no stray "/.").
+// line is cut back, an unreadable one refused), the batch run by an ordinary
+// user, a retry with the batch's own programs, long paths, escaped names on
+// the progress line, many products listed three ways, a Slurm job array
+// within the cluster's limit, its tasks and its status, and the small things
+// (--version, counted files, the batch's own files among its products, no
+// stray "/.").
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +24,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,65 +128,105 @@ std::string script(const std::string& dir, const std::string& name, const std::s
     return path;
 }
 
-// A quelmark that converts as the real one, except a product of 777 bytes:
-// for that one it writes its pid to MARKS/waiting (renamed into place, so
-// that the file is never seen empty) and waits for MARKS/go.
+// A quelmark that converts as the real one, except a product of 777 or 778
+// bytes: for that one it writes its pid to MARKS/waiting-SIZE (renamed into
+// place, so that the file is never seen empty) and waits for release(dir,
+// SIZE) in a read of the FIFO MARKS/go-SIZE, a minute at most. A stop
+// signal ends it by its trap: without one, bash goes on after a SIGINT that
+// came while it waited for a child (mv) that then ended of its own.
 std::string holding_quelmark(const TempDir& dir)
 {
+    make_folder(dir / "marks");
+    for (const char* size : {"777", "778"}) mkfifo((dir / "marks/go-" + size).c_str(), 0600);
     return script(dir.path(), "holding-quelmark",
                   R"(#!/bin/bash
 IFS= read -r product; IFS= read -r table; IFS= read -r numbers
 name=${product#\'}; name=${name%\'}
-if [[ $(stat -L -c %s "$name") == 777 ]]; then
-    echo $$ > "$MARKS/waiting.$$" && mv "$MARKS/waiting.$$" "$MARKS/waiting"
-    while [[ ! -e $MARKS/go ]]; do sleep 0.05; done
+size=$(stat -L -c %s "$name")
+if [[ $size == 77[78] ]]; then
+    trap 'exit 1' INT TERM HUP
+    exec 4<> "$MARKS/go-$size"
+    echo $$ > "$MARKS/waiting-$size.$$" && mv "$MARKS/waiting-$size.$$" "$MARKS/waiting-$size"
+    IFS= read -r -t 60 -u 4 _
+    exec 4<&-
 fi
 exec )" + quelmark_exe +
                       R"( <<< "$product"$'\n'"$table"$'\n'"$numbers"
 )");
 }
 
-bool wait_for_file(const std::string& path)
+// Lets the holding quelmark of a product of `size` bytes go on; false when
+// none is there.
+bool release(const TempDir& dir, int size)
 {
-    for (int i = 0; i < 400; ++i) {
-        if (file_exists(path)) return true;
-        usleep(50000);
-    }
-    return false;
+    const int fd = open((dir / ("marks/go-" + std::to_string(size))).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, "\n", 1) == 1;
+    close(fd);
+    return written;
 }
 
-// Whether the run `pid` ends within 30 s (it is left to be reaped).
-// Whether process `pid` catches `signal` within 10 s (its handler set).
+// Whether `happened` comes true within a minute, looked at every 20 ms: a
+// bound on a wait for what must happen, never a time that passes a test.
+bool comes_true(const std::function<bool()>& happened)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (happened()) return true;
+        usleep(20000);
+    }
+    return happened();
+}
+
+bool wait_for_file(const std::string& path)
+{
+    return comes_true([&] { return file_exists(path); });
+}
+
+// Whether process `pid` comes to catch `signal` (its handler set).
 bool catches_in_time(pid_t pid, int signal)
 {
     const std::string status = "/proc/" + std::to_string(pid) + "/status";
-    for (int i = 0; i < 200; ++i) {
+    return comes_true([&] {
         const std::string text = read_file(status);
         const auto at = text.find("SigCgt:\t");
-        if (at != std::string::npos && (std::stoull(text.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0)
-            return true;
-        usleep(50000);
-    }
-    return false;
+        return at != std::string::npos && (std::stoull(text.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1) != 0;
+    });
 }
 
+// Whether the run `pid` comes to its end (it is left to be reaped).
 bool ends_in_time(pid_t pid)
 {
-    for (int i = 0; i < 600; ++i) {
+    return comes_true([&] {
         siginfo_t info{};
-        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return true;
-        usleep(50000);
-    }
-    return false;
+        return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    });
 }
 
 bool process_gone(pid_t pid)
 {
-    for (int i = 0; i < 100; ++i) {
-        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-        usleep(50000);
+    return comes_true([&] { return kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
+// How many times `piece` is in `text`.
+std::size_t count_of(const std::string& text, const std::string& piece)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+// The fields of the job log's line for the group of `product` alone.
+std::vector<std::string> joblog_fields(const std::string& joblog, const std::string& product)
+{
+    std::istringstream lines(read_file(joblog));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.ends_with(" # " + product)) continue;
+        std::vector<std::string> fields;
+        std::istringstream tabbed(line);
+        for (std::string field; std::getline(tabbed, field, '\t');) fields.push_back(field);
+        return fields;
     }
-    return false;
+    return {};
 }
 
 // Whether process `pid`, not necessarily a child, ends within 20 s: a pidfd
@@ -309,7 +355,7 @@ TEST(BatchFront, ASecondBatchOrRetryOnAJobLogInUseIsRefused)
     setup.env = {{"MARKS", dir / "marks"}};
     setup.args = {"--no-bar", "--quelmark", holding_quelmark(dir), "-j", "1", "-o", "out", "in"};
     qm::test::Running first = qm::test::start_program(batch_exe, dir.path(), setup);
-    ASSERT_TRUE(wait_for_file(dir / "marks/waiting"));
+    ASSERT_TRUE(wait_for_file(dir / "marks/waiting-777"));
 
     const auto before = snapshot(dir / "out");
     const std::string refused = "another batch or retry is running on the job log out/quelmark-batch.joblog";
@@ -338,7 +384,7 @@ TEST(BatchFront, ASecondBatchOrRetryOnAJobLogInUseIsRefused)
     EXPECT_TRUE(has(elsewhere.err, refused)) << elsewhere.err;
     EXPECT_FALSE(fs::exists(dir / "new"));
 
-    write_file(dir / "marks/go", "");
+    EXPECT_TRUE(release(dir, 777));
     const RunResult end = qm::test::finish_quelmark(first);
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_TRUE(has(end.out, "ran 2 conversions; 2 of 2 products converted")) << end.out;
@@ -379,11 +425,11 @@ TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
         setup.terminal = c.to_group;  // a session and process group of its own
         setup.args = {"--no-bar", "--quelmark", holding_quelmark(dir), "-j", "1", "-o", "out", "in"};
         qm::test::Running running = qm::test::start_program(batch_exe, dir.path(), setup);
-        ASSERT_TRUE(wait_for_file(dir / "marks/waiting"));
-        const pid_t held = std::stoi(read_file(dir / "marks/waiting"));
+        ASSERT_TRUE(wait_for_file(dir / "marks/waiting-777"));
+        const pid_t held = std::stoi(read_file(dir / "marks/waiting-777"));
         kill(c.to_group ? -running.pid : running.pid, c.signal);
         const bool ended = ends_in_time(running.pid);
-        if (!ended) write_file(dir / "marks/go", "");  // lets the batch end
+        if (!ended) release(dir, 777);  // lets the batch end
         EXPECT_TRUE(ended) << "the batch went on after the signal";
         const RunResult run = qm::test::finish_quelmark(running);
         const std::string out = c.to_group ? run.terminal : run.out;
@@ -397,12 +443,82 @@ TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
         EXPECT_EQ(read_file(dir / "out/c.bin.txt"), "an older table\n");
         EXPECT_FALSE(file_exists(dir / "out/d.bin.txt"));
         EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+        // The stopped runner is logged with its signal, not as an exit status.
+        const auto stopped = joblog_fields(dir / "out/quelmark-batch.joblog", dir / "in/c.bin");
+        EXPECT_EQ(stopped.size() > 7 ? stopped[6] + " " + stopped[7] : "", "-1 " + std::to_string(c.signal));
 
         const RunResult retry =
             batch(dir.path(), {"--no-bar", "--retry-failed", "--quelmark", quelmark_exe, "-o", "out"});
         EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
         EXPECT_TRUE(has(retry.out, "ran 2 conversions; 4 of 4 products converted")) << retry.out;
         EXPECT_EQ(read_file(dir / "out/c.bin.txt"), table_of(product_bytes(3, 777)));
+    }
+}
+
+// A job runner that cannot start (its file made unrunnable while two groups
+// run) is said, its products count as not run, and the group still running
+// converts: the batch ends with status 1. A stop signal after that stops the
+// running group and nothing else (the front end signals only the groups of
+// the runners it started).
+TEST(BatchFront, ARunnerThatCannotStartIsSaidAndTheRunningGroupGoesOn)
+{
+    struct Case {
+        const char* what;
+        int signal;  // sent once the runners could not start; 0: none
+        std::string summary;
+        std::vector<std::string> not_run;
+    };
+    const Case cases[] = {
+        {"no signal", 0, "ran 2 conversions; 2 of 4 products converted", {"c.bin", "d.bin"}},
+        {"then SIGTERM", SIGTERM, "ran 1 conversion; 1 of 4 products converted", {"a.bin", "c.bin", "d.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_folder(dir / "in");
+        write_file(dir / "in/a.bin", product_bytes(1, 777));
+        write_file(dir / "in/b.bin", product_bytes(2, 778));
+        write_file(dir / "in/c.bin", product_bytes(3));
+        write_file(dir / "in/d.bin", product_bytes(4));
+        const std::string runner = dir / "runner";
+        fs::copy_file(runner_exe, runner);
+        RunSetup setup;
+        setup.env = {{"MARKS", dir / "marks"}};
+        setup.args = {"--no-bar", "--quelmark", holding_quelmark(dir), "--job-runner", runner, "-j", "2", "-o",
+                      "out",      "in"};
+        qm::test::Running running = qm::test::start_program(batch_exe, dir.path(), setup);
+        const bool both_run = wait_for_file(dir / "marks/waiting-777") && wait_for_file(dir / "marks/waiting-778");
+        if (!both_run) kill(running.pid, SIGTERM);
+        ASSERT_TRUE(both_run);
+        const pid_t held = std::stoi(read_file(dir / "marks/waiting-777"));
+        chmod(runner.c_str(), 0644);
+        EXPECT_TRUE(release(dir, 778));  // b's runner ends; c's and d's cannot start
+        const std::string cannot = "cannot start the job runner " + runner + ": Permission denied; 1 product not run\n";
+        EXPECT_TRUE(comes_true([&] { return count_of(read_file(*running.io / "stderr"), cannot) == 2; }));
+        if (c.signal != 0) kill(running.pid, c.signal);
+        else EXPECT_TRUE(release(dir, 777));
+        const bool ended = ends_in_time(running.pid);
+        if (!ended) release(dir, 777);
+        EXPECT_TRUE(ended);
+        const RunResult run = qm::test::finish_quelmark(running);
+        EXPECT_EQ(run.status, c.signal != 0 ? 128 + c.signal : 1) << run.out << run.err;
+        EXPECT_TRUE(has(run.out, c.summary)) << run.out;
+        std::string not_run = std::to_string(c.not_run.size()) + " not run:\n";
+        for (const std::string& name : c.not_run) not_run += "  " + dir / "in/" + name + ": not run\n";
+        EXPECT_TRUE(has(run.out, not_run)) << run.out;
+        EXPECT_EQ(count_of(run.err, cannot), 2u) << run.err;
+        if (c.signal != 0) {
+            EXPECT_TRUE(has(run.err, "stopped by SIGTERM: the running conversions were stopped; 3 products not run\n"))
+                << run.err;
+            EXPECT_TRUE(process_gone(held));
+        }
+        EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+
+        chmod(runner.c_str(), 0755);
+        const RunResult retry =
+            batch(dir.path(), {"--no-bar", "--retry-failed", "--quelmark", quelmark_exe, "-o", "out"});
+        EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+        EXPECT_TRUE(has(retry.out, "4 of 4 products converted")) << retry.out;
     }
 }
 
@@ -817,21 +933,50 @@ TEST(BatchFront, AFailureOrAKillAtAnyStepLeavesOneWholeState)
 }
 
 // A job log whose last line an append cut short (a full disk, a stop) is
-// cut back to its whole lines before a retry appends to it.
+// cut back to its whole lines before a retry appends to it; one that cannot
+// be read back (its second read fails: the first reads its header) is
+// refused as it is, never appended after.
 TEST(BatchFront, ATornJobLogLineIsCutBackByTheNextRetry)
 {
-    TempDir dir;
-    make_folder(dir / "in");
-    write_file(dir / "in/a.bin", product_bytes(1));
-    const RunResult first = batch(dir.path(), {"--no-bar", "-o", "out", "in"});
-    ASSERT_EQ(first.status, 0) << first.err;
-    const std::string joblog = dir / "out/quelmark-batch.joblog";
-    const std::string whole = read_file(joblog);
-    ASSERT_TRUE(whole.ends_with("\n")) << whole;
-    write_file(joblog, whole + "2\t:\t1700000000.000\t     0.5");
-    const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"});
-    EXPECT_EQ(retry.status, 0) << retry.err;
-    EXPECT_EQ(read_file(joblog), whole);
+    struct Case {
+        const char* what;
+        std::optional<std::string> faults;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"cut back", std::nullopt, 1, ""},
+        {"unreadable", "pread:5:quelmark-batch.joblog:-1:1", 2,
+         "quelmark-batch: cannot cut the torn last line of the job log out/quelmark-batch.joblog: Input/output "
+         "error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_folder(dir / "in");
+        write_file(dir / "in/a.bin", product_bytes(1));
+        make_folder(dir / "out/b.bin.txt");  // b fails: the retry runs it again
+        write_file(dir / "in/b.bin", product_bytes(2));
+        const RunResult first = batch(dir.path(), {"--no-bar", "-o", "out", "in"});
+        ASSERT_EQ(first.status, 1) << first.err;
+        const std::string joblog = dir / "out/quelmark-batch.joblog";
+        const std::string whole = read_file(joblog);
+        ASSERT_TRUE(whole.ends_with("\n")) << whole;
+        const std::string torn = whole + "2\t:\t1700000000.000\t     0.5";
+        write_file(joblog, torn);
+        RunSetup setup;
+        setup.faults = c.faults;
+        const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"}, setup);
+        EXPECT_EQ(retry.status, c.status) << retry.err;
+        const std::string after = read_file(joblog);
+        if (c.status == 2) {
+            EXPECT_EQ(retry.err, c.said);
+            EXPECT_EQ(after, torn);
+        } else {
+            EXPECT_TRUE(after.starts_with(whole) && after.size() > whole.size() && !has(after, "1700000000.000"))
+                << after;
+        }
+    }
 }
 
 // A record that cannot be appended to the state (its file system
@@ -914,6 +1059,76 @@ mkdir ro && mount -t tmpfs tmpfs ro && mkdir ro/out && mount -o remount,ro ro ||
     EXPECT_TRUE(has(run.err, "Not a directory")) << run.err;
     EXPECT_FALSE(has(run.err, "/./") || has(run.err, "/.:") || has(run.err, "/. ")) << run.err;
     EXPECT_TRUE(file_exists(dir / "in/sub/a.bin.txt"));
+}
+
+// --- As an ordinary user -----------------------------------------------------
+
+// Runs `commands` with bash in `dir` as an ordinary user: nobody's ids
+// (65534) when the tests run as root, who passes every permission check,
+// else the tests' own. `dir` and what is in it become that user's; B is
+// quelmark-batch, copied with its job runner and quelmark into dir/bin, where
+// that user may run them.
+RunResult as_ordinary_user(const TempDir& dir, const std::string& commands)
+{
+    make_folder(dir / "bin");
+    for (const std::string& program : {batch_exe, runner_exe, quelmark_exe})
+        fs::copy_file(program, dir / "bin" / fs::path(program).filename());
+    RunSetup setup;
+    setup.env = {{"B", dir / "bin/quelmark-batch"}, {"QUELMARK", ""}, {"QUELMARK_BATCH_JOB", ""}};
+    setup.args = {"-c", "set -u\n" + commands};
+    if (geteuid() != 0) return qm::test::run_program("/bin/bash", dir.path(), setup);
+    const uid_t nobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    EXPECT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+    setup.args.insert(setup.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash"});
+    return qm::test::run_program("/usr/bin/setpriv", dir.path(), setup);
+}
+
+TEST(BatchFront, AsAnOrdinaryUser)
+{
+    struct Case {
+        const char* what;
+        std::string commands;
+        std::string out;
+        std::string said;  // on standard error, WORK standing for the folder
+    };
+    const Case cases[] = {
+        {"its files are its own, made under its umask",
+         R"(umask 027
+"$B" --no-bar -o out in > /dev/null; echo "status $?"
+stat -c %a out/quelmark-batch.joblog out/a.bin.txt
+[[ -O out/quelmark-batch.joblog ]] && echo "its own"
+"$B" --no-bar --retry-failed -o out > retry; echo "status $?"; head -n 1 retry)",
+         "status 0\n640\n640\nits own\nstatus 0\nquelmark-batch: ran 0 conversions; 1 of 1 products converted\n", ""},
+        {"-o a folder it may not write",
+         R"(mkdir locked && chmod 555 locked
+"$B" --no-bar -o locked in; echo "status $?"; ls -A locked)",
+         "status 2\n", "locked/quelmark-batch.joblog: Permission denied\n"},
+        {"-o a folder it may not write, the job log elsewhere",
+         R"(mkdir tables && echo older > tables/a.bin.txt && chmod 555 tables
+"$B" --no-bar --joblog j -o tables in > /dev/null; echo "status $?"; ls -A tables; cat tables/a.bin.txt)",
+         "status 1\na.bin.txt\nolder\n",
+         "quelmark-batch: WORK/in/a.bin: cannot make a folder in WORK/tables: Permission denied\n"},
+        {"a dead run's private folder it cannot read",
+         R"(dead=out/.quelmark-batch.12.34.host
+mkdir -p $dead/inner && : > $dead/inner/x && chmod 0 $dead/inner
+"$B" --no-bar -o out in > /dev/null; echo "status $?"; [[ -s out/a.bin.txt ]] && echo converted)",
+         "status 0\nconverted\n",
+         "quelmark-batch: cannot remove WORK/out/.quelmark-batch.12.34.host: Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        make_folder(dir / "in");
+        write_file(dir / "in/a.bin", product_bytes(1));
+        const RunResult run = as_ordinary_user(dir, c.commands);
+        EXPECT_EQ(run.out, c.out) << run.err;
+        std::string said = c.said;
+        for (auto at = said.find("WORK"); at != std::string::npos; at = said.find("WORK"))
+            said.replace(at, 4, dir.path());
+        EXPECT_TRUE(said.empty() ? run.err.empty() : has(run.err, said)) << run.err;
+    }
 }
 
 // --- A retry and a Slurm task use the batch's own programs ------------------
@@ -1463,6 +1678,23 @@ TEST(BatchFront, VersionAndCountedFilesLeftOut)
     const RunResult matching = batch(dir.path(), {"--no-bar", "--match", "*.txt", "-o", "out2", "in"});
     EXPECT_TRUE(has(matching.err, "quelmark-batch: in: 1 product; left out: 1 hidden, 4 not matching *.txt\n"))
         << matching.err;
+
+    // A job log among the products, run twice: the second run leaves out the
+    // batch's own files, the job log and every name after it and a dot.
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "second run" : "first run");
+        std::size_t own = 0;
+        for (const std::string& name : names_in(dir / "in")) own += name == "log" || name.starts_with("log.");
+        EXPECT_EQ(own >= 2, again) << own;
+        const RunResult own_run = batch(dir.path(), {"--no-bar", "--joblog", "in/log", "-o", "out3", "in"});
+        EXPECT_EQ(own_run.status, 0) << own_run.err;
+        EXPECT_TRUE(has(own_run.out, "ran 1 conversion; 1 of 1 products converted")) << own_run.out;
+        const std::string own_files = again ? std::to_string(own) + " files of this batch, " : "";
+        EXPECT_TRUE(has(own_run.err,
+                        "quelmark-batch: in: 1 product; left out: " + own_files +
+                            "1 hidden, 1 ending in .txt, 2 job log files (.joblog), 1 folder\n"))
+            << own_run.err;
+    }
 }
 
 // Under --strict a product refused without starting quelmark (empty, or not

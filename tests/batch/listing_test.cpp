@@ -47,6 +47,8 @@ TEST(Listing, NamedEntriesNotTakenAreSaid)
     for (const char* folder : {"", "/sub", "/empty", "/nested", "/nested/deeper", "/odd\nname"})
         ASSERT_EQ(::mkdir((d + folder).c_str(), 0755), 0) << folder;
     for (const char* file : {"/a", "/b", "/sub/c", "/.hidden"}) make_file(d + file);
+    // A link to a folder is a folder: left out, never an (empty) product.
+    ASSERT_EQ(::symlink("../sub", (d + "/nested/up").c_str()), 0);
 
     struct Case {
         const char* what;
@@ -63,7 +65,7 @@ TEST(Listing, NamedEntriesNotTakenAreSaid)
         {"a folder of folders",
          {"/a", "/nested"},
          {"/a"},
-         {d + "/nested: not taken: a folder without products to add; left out: 1 folder"}},
+         {d + "/nested: not taken: a folder without products to add; left out: 2 folders"}},
         {"a product named twice", {"/a", "/./a"}, {"/a"}, {d + "/./a: not taken: named again, converted once"}},
         {"a folder named twice",
          {"/sub", "/sub/", "/b"},

@@ -2,9 +2,10 @@
 // names, failures that keep older tables, size notes, --strict and special
 // files, products that change while they are converted, waits under an
 // ignored SIGCHLD, its records and exit statuses, faults of its own
-// (a removed current folder, a record that cannot be written, a folder that
-// cannot be made, a clean-up that fails), signals, and the private folders of
-// runs that were killed or run in another PID namespace.
+// (a removed current folder, descriptors that run out, a record that cannot
+// be written, a folder that cannot be made, a clean-up that fails), signals,
+// and the private folders of runs that were killed or run in another PID
+// namespace.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -656,6 +657,37 @@ TEST(RunnerFaults, AStartInARemovedFolderWorks)
     EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 converted 0 short 3000 " + dir / "p"});
     EXPECT_TRUE(read_file(dir / "out/p.txt") == direct_table(dir / "p"));
     EXPECT_FALSE(file_exists(dir / "gone"));
+}
+
+// A runner that runs out of descriptors partway through a group (here its
+// first quelmark leaves it one free, where the next conversion's pipes need
+// two) records every product after that as failed, puts no table in place
+// for them and keeps their older tables.
+TEST(RunnerFaults, RunningOutOfDescriptorsFailsTheRestOfTheGroup)
+{
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (!file_exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
+    TempDir dir;
+    ASSERT_TRUE(sample::write_product(dir / "p", 1, 100));
+    for (const char* table : {"q.txt", "r.txt"}) write_file(dir / table, older);
+    // While quelmark runs, the runner holds two descriptors more than
+    // between conversions: the product and its end of the report's pipe.
+    write_script(dir / "fake",
+                 read_parameters + "echo table > \"$t\"\nheld=$(ls /proc/$PPID/fd | wc -l)\n" + prlimit +
+                     " --pid $PPID --nofile=$((held - 1))");
+    const RunResult r =
+        qm::test::run_program(QUELMARK_BATCH_JOB_EXE, dir.path(),
+                              {.input = group_of({{1, "p", "p.txt"}, {2, "p", "q.txt"}, {3, "p", "r.txt"}}),
+                               .args = {"--quelmark", dir / "fake", "-"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(
+        lines_of(records(r.out)),
+        (std::vector<std::string>{"1 converted 0 short 100 p", "2 refused 0 short 100 p", "3 refused 0 short 100 p"}));
+    const std::string why = message("p", "cannot run " + dir / "fake" + ": Too many open files");
+    EXPECT_EQ(r.err, why + why);
+    EXPECT_EQ(read_file(dir / "p.txt"), "table\n");
+    for (const char* table : {"q.txt", "r.txt"}) EXPECT_EQ(read_file(dir / table), older);
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
 // A record that cannot be written stops the run with a message; a product

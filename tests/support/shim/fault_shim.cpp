@@ -2,15 +2,16 @@
 // chosen files fail with a chosen error number, and lets a signal interrupt
 // a blocking call.
 //
-// QUELMARK_FAULTS holds rules separated by ';', each "call:errno:name" or
-// "call:errno:name:times". A rule applies to a call on a file whose last
-// path component is `name`: by the path given (stat, open) or by the path a
-// descriptor stands for (fstat, read, lseek, ftruncate, close). "open-write"
-// is an open for writing alone or for reading and writing. A rule fails the
-// first `times` matching calls (every one when `times` is absent); a failing
-// close still closes the descriptor, as Linux does. SIGUSR1 gets a handler
-// that does nothing and does not restart calls, so a test can interrupt a
-// blocking read or write.
+// QUELMARK_FAULTS holds rules separated by ';', each "call:errno:name",
+// "call:errno:name:times" or "call:errno:name:times:skip". A rule applies to
+// a call on a file whose last path component is `name`: by the path given
+// (stat, open) or by the path a descriptor stands for (fstat, read, pread,
+// lseek, ftruncate, close). "open-write" is an open for writing alone or for
+// reading and writing. A rule lets the first `skip` matching calls through
+// (none when absent), then fails the next `times` (every one when `times` is
+// absent or -1); a failing close still closes the descriptor, as Linux does.
+// SIGUSR1 gets a handler that does nothing and does not restart calls, so a
+// test can interrupt a blocking read or write.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +31,7 @@ struct Rule {
     int error_number;
     char name[256];
     long times;  // -1: every call
+    long skip;   // matching calls let through before the first failure
 };
 
 Rule rules[16];
@@ -45,7 +47,9 @@ void parse_rules()
         std::memcpy(item, text, length < sizeof item - 1 ? length : sizeof item - 1);
         Rule& rule = rules[rule_count];
         rule.times = -1;
-        if (std::sscanf(item, "%15[^:]:%d:%255[^:]:%ld", rule.call, &rule.error_number, rule.name, &rule.times) >= 3)
+        rule.skip = 0;
+        if (std::sscanf(item, "%15[^:]:%d:%255[^:]:%ld:%ld", rule.call, &rule.error_number, rule.name, &rule.times,
+                        &rule.skip) >= 3)
             ++rule_count;
         text = end ? end + 1 : nullptr;
     }
@@ -77,6 +81,10 @@ bool fails(const char* call, const char* path)
         Rule& rule = rules[i];
         if (std::strcmp(rule.call, call) != 0 || std::strcmp(rule.name, last_component(path)) != 0) continue;
         if (rule.times == 0) continue;
+        if (rule.skip > 0) {
+            --rule.skip;
+            continue;
+        }
         if (rule.times > 0) --rule.times;
         errno = rule.error_number;
         return true;
@@ -141,6 +149,22 @@ ssize_t read(int fd, void* buffer, size_t count)
     if (fd_fails("read", fd)) return -1;
     static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
     return real(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    if (fd_fails("pread", fd)) return -1;
+    static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return real(fd, buffer, count, offset);
+}
+
+// What a fortified pread calls (-D_FORTIFY_SOURCE, a buffer of known size).
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name, which the preload must stand in for
+ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset, size_t buffer_size)
+{
+    if (fd_fails("pread", fd)) return -1;
+    static auto real = next<ssize_t (*)(int, void*, size_t, off_t, size_t)>("__pread_chk");
+    return real(fd, buffer, count, offset, buffer_size);
 }
 
 off_t lseek(int fd, off_t offset, int whence)
