@@ -21,8 +21,16 @@ warning_flags = $(if $(filter ON,$(WARNINGS_AS_ERRORS)),-DCMAKE_COMPILE_WARNING_
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The Debian packages a target needs, installed when missing (as root):
+# `make demo` those of the build and the demo, `make lint` those of the build
+# and the lint, and every other target everything (tools/ensure-deps). A
+# target's value holds for the targets it depends on (configure, deps).
+DEPS_FOR ?= test
+demo: DEPS_FOR = demo
+lint: DEPS_FOR = lint
+test: DEPS_FOR = test
 deps:
-	@tools/ensure-deps
+	@tools/ensure-deps $(DEPS_FOR)
 
 # configure_build PRESET FOLDER FLAGS: configures FOLDER from PRESET plus
 # FLAGS, afresh when they differ from those of its last configure.

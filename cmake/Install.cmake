@@ -13,11 +13,18 @@ set(QUELMARK_MAN_PAGES
   doc/quelmark-batch.1
   doc/quelmark-plot.1
 )
+# The programs' bash completions, one file a program, named after it. One a
+# line.
+set(QUELMARK_COMPLETIONS
+  tools/bash-completion/quelmark
+  tools/bash-completion/quelmark-batch
+  tools/bash-completion/quelmark-plot
+)
 # Packages the installed programs need for some of their work, recommended
 # by the package (Debian names, comma-separated).
 # quelmark-batch runs GNU parallel, and rsync for copies, over -S hosts;
-# quelmark-plot runs gnuplot.
-set(QUELMARK_SCRIPT_RECOMMENDS "parallel, rsync, gnuplot-nox | gnuplot")
+# quelmark-plot runs gnuplot; bash-completion loads the completions.
+set(QUELMARK_SCRIPT_RECOMMENDS "parallel, rsync, gnuplot-nox | gnuplot, bash-completion")
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -54,8 +61,8 @@ foreach(script ${QUELMARK_INSTALLED_SCRIPTS})
   install(PROGRAMS ${PROJECT_BINARY_DIR}/${name} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 install(FILES debian/copyright ${changelog} DESTINATION ${QUELMARK_DOC_DIR})
-# quelmark-batch's bash completion, where bash-completion loads it on demand.
-install(FILES tools/bash-completion/quelmark-batch DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+# The bash completions, where bash-completion loads each on demand.
+install(FILES ${QUELMARK_COMPLETIONS} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 if(QUELMARK_STATIC)
   install(FILES debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME quelmark)

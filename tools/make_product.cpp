@@ -2,6 +2,7 @@
 //   make_product FILE [--seed N] [--size BYTES]
 //   make_product --help
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,10 @@ constexpr const char* usage_text = "Usage: make_product FILE [--seed N] [--size 
                                    "2492 bytes (6769253 bytes by default). The same seed gives the same file.\n"
                                    "Exit status: 0 written, 1 the file cannot be written, 2 a usage error.\n";
 
-// A usage error: the usage on standard error, status 2.
-int usage()
+// A usage error: what is wrong and the usage on standard error, status 2.
+int usage_error(const std::string& what)
 {
+    std::fprintf(stderr, "make_product: %s\n", what.c_str());
     std::fputs(usage_text, stderr);
     return 2;
 }
@@ -44,18 +46,25 @@ int main(int argc, char** argv)
     unsigned long long seed = 1;
     unsigned long long size = qm::sample::full_size;
     for (int i = 1; i < argc; ++i) {
-        bool has_value = i + 1 < argc;
-        if (std::strcmp(argv[i], "--seed") == 0 && has_value) {
-            if (!parse_number(argv[++i], seed)) return usage();
-        } else if (std::strcmp(argv[i], "--size") == 0 && has_value) {
-            if (!parse_number(argv[++i], size)) return usage();
-        } else if (path.empty() && argv[i][0] != '-') {
-            path = argv[i];
+        const std::string arg = argv[i];
+        if (arg == "--seed" || arg == "--size") {
+            if (i + 1 == argc) return usage_error(arg + " needs a number");
+            unsigned long long& value = arg == "--seed" ? seed : size;
+            if (!parse_number(argv[++i], value)) {
+                return usage_error(arg + ": '" + argv[i] + "' is not a whole number from 0 to " +
+                                   std::to_string(ULLONG_MAX));
+            }
+        } else if (arg == "--help") {
+            return usage_error("--help takes no other argument");
+        } else if (arg.starts_with('-')) {
+            return usage_error("unknown option " + arg);
+        } else if (!path.empty()) {
+            return usage_error("one file expected, not also " + arg);
         } else {
-            return usage();
+            path = arg;
         }
     }
-    if (path.empty()) return usage();
+    if (path.empty()) return usage_error("no file given");
     if (!qm::sample::write_product(path, seed, size)) {
         std::perror(path.c_str());
         return 1;

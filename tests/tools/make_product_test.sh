@@ -1,6 +1,7 @@
 #!/bin/bash
 # make_product: --help on standard output with status 0, usage errors on
-# standard error with status 2, and the size of what it writes.
+# standard error with status 2, each saying first what is wrong, and the size
+# of what it writes.
 #
 #   tests/tools/make_product_test.sh [BUILD_FOLDER]     (default: build)
 set -uo pipefail
@@ -18,18 +19,20 @@ work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 cd -- "$work" || exit 2
 
-rows=(   # status | where the usage goes | arguments
-    "0|out|--help"
-    "2|err|"
-    "2|err|p.bin --seed"
-    "2|err|p.bin --seed -1"
-    "2|err|p.bin --size 12x"
-    "2|err|p.bin q.bin"
-    "2|err|--help p.bin"
-    "2|err|-h"
+rows=(   # status | where the usage goes | what is wrong, said first | arguments
+    "0|out||--help"
+    "2|err|no file given|"
+    "2|err|--seed needs a number|p.bin --seed"
+    "2|err|--size needs a number|--size"
+    "2|err|--seed: '-1' is not a whole number|p.bin --seed -1"
+    "2|err|--size: '12x' is not a whole number|p.bin --size 12x"
+    "2|err|--seed: '99999999999999999999' is not a whole number|p.bin --seed 99999999999999999999"
+    "2|err|one file expected, not also q.bin|p.bin q.bin"
+    "2|err|--help takes no other argument|--help p.bin"
+    "2|err|unknown option -h|-h"
 )
 for row in "${rows[@]}"; do
-    IFS='|' read -r expected where args <<< "$row"
+    IFS='|' read -r expected where message args <<< "$row"
     IFS=' ' read -r -a argv <<< "$args"
     "$make_product" "${argv[@]}" > out.txt 2> err.txt
     status=$?
@@ -38,6 +41,10 @@ for row in "${rows[@]}"; do
     [[ $where == out ]] && quiet=err.txt
     check "[$args]: the usage on standard $where" grep -q '^Usage: make_product FILE' "$where.txt"
     check "[$args]: nothing on the other stream" test ! -s "$quiet"
+    if [[ -n $message ]]; then
+        first=$(head -n 1 err.txt)
+        check "[$args]: says '$message' first (said '$first')" contains "$first" "make_product: $message"
+    fi
 done
 check "no product is written by a usage error" test ! -e p.bin -a ! -e q.bin
 
