@@ -529,7 +529,8 @@ void read_messages(Collector& collector, ParallelStreams& streams)
 }
 
 // Takes GNU parallel's records and messages until both end, passing stop
-// signals on; then waits for it and cleans up.
+// signals on; then waits for it, records the products that a host that
+// could not be reached did not run, cleans up, and says a stop.
 void run_with_parallel(Collector& collector, ParallelRun& run, int error_fd)
 {
     ParallelStreams streams{{{signal_fd(), POLLIN, 0}, {run.output_fd(), POLLIN, 0}, {error_fd, POLLIN, 0}}};
@@ -546,8 +547,18 @@ void run_with_parallel(Collector& collector, ParallelRun& run, int error_fd)
     }
     const int status = run.wait();
     if (status < 0) collector.say("cannot wait for GNU parallel: " + std::string(std::strerror(errno)));
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 255) collector.say("GNU parallel failed (exit status 255)");
+    else if (!stop_signal() && WIFEXITED(status) && WEXITSTATUS(status) == 255)
+        collector.say("GNU parallel failed (exit status 255)");
+    for (const Result& unreached : run.unreached()) collector.record_refused(unreached);
     for (const std::string& problem : run.clean_up()) collector.say(problem);
+    if (stop_signal()) collector.say_stopped(stop_signal());
+}
+
+// Removes what batches of this job log that were killed outright left here
+// and on their hosts (the job log is held: none of them is alive).
+void remove_killed_batches_leftovers(const Batch& batch)
+{
+    for (const std::string& problem : remove_killed_batch_leftovers(batch.joblog, path_variable())) say(problem);
 }
 
 // What a run leaves: the results it recorded, and the conversions it ran.
@@ -570,6 +581,7 @@ void run_on_hosts(Front& front, const std::vector<std::uint64_t>& seqs, Collecto
     request.joblog = batch.joblog;
     request.parallel = front.parallel;
     request.cores = this_machine_cores();
+    remove_killed_batches_leftovers(batch);
     ParallelRun run;
     setup.settle = [&run](Result& result) { return run.settle(result); };
     Collector collector(std::move(setup));
@@ -592,6 +604,7 @@ void run_here(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSet
     Batch& batch = front.batch;
     const BatchOptions& options = batch.options;
     const std::size_t cores = this_machine_cores();
+    remove_killed_batches_leftovers(batch);
     Collector collector(std::move(setup));
     LocalRun run;
     run.jobs = &batch.jobs;

@@ -1,12 +1,13 @@
 // quelmark-batch end to end, on the built programs: names as bytes, clashes
 // refused with nothing touched, one batch per job log, special and changing
 // products, the job runner's waits and start, a killed job runner's
-// leftovers, signals that stop a batch cleanly, a full file system (a
-// refused batch takes back the folders and job log it made, a torn job log
-// line is cut back), a retry with the batch's own programs, long paths,
-// escaped names on the progress line, many products listed three ways, a
-// Slurm job array within the cluster's limit, its tasks and its status, and
-// the small things (--version, counted files, no stray "/.").
+// leftovers, a killed front end's runners, signals that stop a batch
+// cleanly, a full file system (a refused batch takes back the folders and
+// job log it made, a torn job log line is cut back), a retry with the
+// batch's own programs, long paths, escaped names on the progress line, many
+// products listed three ways, a Slurm job array within the cluster's limit,
+// its tasks and its status, and the small things (--version, counted files,
+// no stray "/.").
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -498,6 +499,33 @@ TEST(BatchFront, AKilledJobRunnersFolderIsRemovedByTheNextRun)
     EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
     EXPECT_EQ(read_file(dir / "out/p01.bin.txt"), table_of(product_bytes(1)));
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+}
+
+// A front end killed outright: its job runner and quelmark end with it (the
+// runner gets SIGTERM when its parent is gone), leave nothing in the tables'
+// folder, and the retry converts what is missing.
+TEST(BatchFront, AFrontEndKilledOutrightTakesItsRunnersWithIt)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    make_folder(dir / "marks");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    write_file(dir / "in/b.bin", product_bytes(2, 777));
+    RunSetup setup;
+    setup.env = {{"MARKS", dir / "marks"}};
+    setup.args = {"--no-bar", "--quelmark", holding_quelmark(dir), "-j", "1", "-o", "out", "in"};
+    qm::test::Running running = qm::test::start_program(batch_exe, dir.path(), setup);
+    ASSERT_TRUE(wait_for_file(dir / "marks/waiting"));
+    const pid_t held = std::stoi(read_file(dir / "marks/waiting"));
+    kill(running.pid, SIGKILL);
+    const bool gone = process_gone(held);
+    if (!gone) write_file(dir / "marks/go", "");  // lets it end
+    EXPECT_TRUE(gone) << "quelmark ran on after its front end was killed";
+    qm::test::finish_quelmark(running);
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+    const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "--quelmark", quelmark_exe, "-o", "out"});
+    EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+    EXPECT_EQ(read_file(dir / "out/b.bin.txt"), table_of(product_bytes(2, 777)));
 }
 
 // --- A full file system, a read-only one ------------------------------------
