@@ -65,7 +65,7 @@ class KeyMaker {
 public:
     explicit KeyMaker(const LookUp& look_up) : look_up_(look_up) {}
 
-    Keys keys_of(const std::string& path)
+    Keys keys_of(const std::string& path, FileId* found = nullptr)
     {
         std::string_view normal = path;
         if (!is_normal(path)) normal = normals_.emplace_back(normalised_path(path));
@@ -79,9 +79,13 @@ public:
             keys.name = normal.substr(slash + 1);
         }
         FileId id;
-        if (look_up_(path, id))
+        if (look_up_(path, id)) {
             keys.file = {.by_id = true, .first = std::uint64_t(id.dev), .second = std::uint64_t(id.ino)};
-        else keys.file = {.first = keys.folder, .name = keys.name};
+            if (found) *found = id;
+        } else {
+            keys.file = {.first = keys.folder, .name = keys.name};
+            if (found) *found = FileId{};
+        }
         return keys;
     }
 
@@ -169,7 +173,11 @@ bool stat_look_up(const std::string& path, FileId& id)
 {
     struct stat status;
     if (qm::stat_file(path.c_str(), &status) != 0) return false;
-    id = {status.st_dev, status.st_ino};
+    id = {.dev = status.st_dev,
+          .ino = status.st_ino,
+          .regular = S_ISREG(status.st_mode),
+          .size = std::uint64_t(status.st_size),
+          .mtime_ns = std::uint64_t(status.st_mtim.tv_sec) * 1000000000u + std::uint64_t(status.st_mtim.tv_nsec)};
     return true;
 }
 
@@ -196,8 +204,13 @@ std::string normalised_path(std::string_view path)
     return normal.empty() ? std::string(".") : normal;
 }
 
-std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::string& joblog, const LookUp& look_up)
+std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::string& joblog, const LookUp& look_up,
+                                      JobFiles* found)
 {
+    if (found) {
+        found->products.assign(jobs.size(), FileId{});
+        found->tables.assign(jobs.size(), FileId{});
+    }
     constexpr std::size_t none = std::size_t(-1);
     KeyMaker keys(look_up);
     StateFiles state(joblog, keys);
@@ -211,7 +224,7 @@ std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::s
     std::vector<Keys> products;
     products.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        products.push_back(keys.keys_of(jobs[i].product));
+        products.push_back(keys.keys_of(jobs[i].product, found ? &found->products[i] : nullptr));
         Users& file = users[products[i].file];
         if (file.product == none) file.product = i;
     }
@@ -221,7 +234,7 @@ std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::s
         return "table " + shown_name(jobs[i].table) + " of product " + product(i);
     };
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const Keys table = keys.keys_of(jobs[i].table);
+        const Keys table = keys.keys_of(jobs[i].table, found ? &found->tables[i] : nullptr);
         Users& file = users[table.file];
         if (const std::string* state_file = state.file_of(products[i]))
             clashes.push_back("product " + product(i) + " is the batch's file " + shown_name(*state_file));

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ namespace qmb {
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
+    // What stat said besides: whether it is a regular file, and then its
+    // size and modification time (nanoseconds), which --update compares.
+    bool regular = false;
+    std::uint64_t size = 0, mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// What the check found at the jobs' paths, for those who ask (--update):
+// a job's product and table as looked up, or FileId{} where nothing is.
+struct JobFiles {
+    std::vector<FileId> products, tables;
 };
 
 // Looks a path up: true with its id when it exists (following links).
@@ -47,6 +59,6 @@ std::string normalised_path(std::string_view path);
 // A product named twice with the same table is not a clash (the listing
 // drops repeats). Linear in the number of jobs.
 std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::string& joblog,
-                                      const LookUp& look_up = stat_look_up);
+                                      const LookUp& look_up = stat_look_up, JobFiles* found = nullptr);
 
 }  // namespace qmb

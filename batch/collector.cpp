@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,7 +43,9 @@ void Collector::append(std::string_view bytes)
 
 void Collector::keep(Result result, std::string_view bytes, bool from_runner, std::string& to_append)
 {
-    bool changed = setup_.settle && setup_.settle(result);
+    const Settled settled = setup_.settle ? setup_.settle(result) : Settled::kept;
+    if (settled == Settled::dropped) return;
+    bool changed = settled == Settled::changed;
     if (changed) say(shown_name(result.name) + ": " + result.report);
     if (setup_.prove && result.outcome == Outcome::converted) {
         setup_.prove(result);
@@ -117,6 +120,15 @@ void Collector::record_refused(const Result& result)
     std::string to_append;
     keep(result, encode_result(result), false, to_append);
     append(to_append);
+}
+
+void Collector::say_stopped(int signal)
+{
+    const char* abbreviation = sigabbrev_np(signal);
+    const std::string name = abbreviation ? "SIG" + std::string(abbreviation) : "signal " + std::to_string(signal);
+    const std::size_t left = setup_.runs - std::min(setup_.runs, results_.size());
+    say("stopped by " + name + ": the running conversions were stopped" +
+        (left ? "; " + std::to_string(left) + (left == 1 ? " product" : " products") + " not run" : std::string()));
 }
 
 void Collector::finish()

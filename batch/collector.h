@@ -14,6 +14,11 @@
 
 namespace qmb {
 
+// What settling a result did: kept it as it is, changed it (it is kept as
+// changed, its message shown), or dropped it (it is not kept: the product
+// counts as not run).
+enum class Settled { kept, changed, dropped };
+
 struct CollectorSetup {
     int results_fd = -1;                     // FILE.state, open for appending
     std::string results_name;                // its name, for messages
@@ -21,9 +26,8 @@ struct CollectorSetup {
     std::size_t runs = 0;                    // the products this run takes, for the progress line
     bool bar = false;                        // show the progress line
     std::size_t columns = 0;                 // the terminal's width (0: unknown)
-    // Called on every record before it is kept; true when it changed the
-    // result, which is then kept as changed (with its message shown).
-    std::function<bool(Result&)> settle;
+    // Called on every result before it is kept.
+    std::function<Settled(Result&)> settle;
     // Called on every converted record before it is kept: may add its proof.
     std::function<void(Result&)> prove;
 };
@@ -49,6 +53,11 @@ public:
     // A message of this program ("quelmark-batch: " is added), shown below
     // the progress line.
     void say(std::string_view message);
+
+    // Says that the stop signal `signal` ended the run, and how many of its
+    // products got no result: "stopped by SIGTERM: the running conversions
+    // were stopped; N products not run". Every engine says it alike.
+    void say_stopped(int signal);
 
     // Ends the progress line.
     void finish();

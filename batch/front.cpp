@@ -103,10 +103,11 @@ struct Batch {
     std::string joblog_shown;  // as given, or the default as it would be typed
     std::vector<Job> jobs;
     BatchOptions options;
-    std::vector<Result> results;    // the last of each job before this run, then this run's
-    bool results_lost = false;      // a record of this run could not be written to FILE.state
-    BatchOptions stored;            // the options its state keeps (a retry's -S and -j are its own)
-    std::vector<FileSeen> planned;  // each product to run as found before the run, for the proofs
+    std::vector<Result> results;  // the last of each job before this run, then this run's
+    bool results_lost = false;    // a record of this run could not be written to FILE.state
+    BatchOptions stored;          // the options its state keeps (a retry's -S and -j are its own)
+    std::vector<FileId> planned;  // each product to run as found before the run, for the proofs
+    JobFiles found;               // an update's products and tables as the plan's check found them
     // An --update batch: the products found up to date (of them by their time
     // alone), and those of the previous state that are gone or not named now.
     bool update = false;
@@ -209,9 +210,10 @@ bool check_programs(Front& front, std::string& problem)
 }
 
 // Refuses the batch when its plan has a clash. False with the messages said.
-bool check_plan(const Batch& batch)
+// `found` gets what is at the jobs' paths, when given.
+bool check_plan(const Batch& batch, JobFiles* found = nullptr)
 {
-    const std::vector<std::string> clashes = find_clashes(batch.jobs, batch.joblog);
+    const std::vector<std::string> clashes = find_clashes(batch.jobs, batch.joblog, stat_look_up, found);
     if (clashes.empty()) return true;
     for (const std::string& clash : clashes) say(clash);
     say("the batch is refused for the clashes above: nothing was converted, nothing written");
@@ -281,7 +283,7 @@ int plan_new_batch(Front& front)
     options.env = run_time_variables_now();
     place_groups(front);
     if (!choose_programs(front, false, problem) || !check_programs(front, problem)) return refuse(problem);
-    if (!check_plan(front.batch)) return code(ExitStatus::not_started);
+    if (!check_plan(front.batch, front.cl.update ? &front.batch.found : nullptr)) return code(ExitStatus::not_started);
     return -1;
 }
 
@@ -527,12 +529,9 @@ int plan_update_batch(Front& front)
     }
     State previous;
     if (!previous_state(batch, previous, problem)) return refuse_taking_back(batch, made, problem);
-    std::vector<FileSeen> tables(batch.jobs.size());
-    batch.planned.resize(batch.jobs.size());
-    for (std::size_t i = 0; i < batch.jobs.size(); ++i) {
-        batch.planned[i] = seen_file(batch.jobs[i].product);
-        tables[i] = seen_file(batch.jobs[i].table);
-    }
+    const std::size_t previous_records = previous.results.size();
+    batch.planned = std::move(batch.found.products);
+    const std::vector<FileId> tables = std::move(batch.found.tables);
     UpdatePlan plan = plan_update(previous, batch.jobs, batch.planned, tables,
                                   settings_digest(batch.options.strict, batch.options.env),
                                   [](const std::string& path) { return access(path.c_str(), F_OK) == 0; });
@@ -543,8 +542,10 @@ int plan_update_batch(Front& front)
     batch.not_named = std::move(plan.not_named);
     batch.results = std::move(plan.carried);
     batch.stored = batch.options;
-    batch.changed = !plan.to_run.empty() || previous.options != batch.options || previous.jobs != batch.jobs ||
-        last_results(previous.jobs.size(), previous.results) != batch.results;
+    // The records carried as they were (one a job, the jobs as they were)
+    // leave the state as it was.
+    batch.changed = !plan.to_run.empty() || plan.by_time > 0 || previous_records != batch.results.size() ||
+        previous.options != batch.options || previous.jobs != batch.jobs;
     if (front.cl.slurm_array || !batch.changed) return -1;
     // The job log of an update grows: each run adds its groups' lines.
     if (!commit_batch(batch, problem)) return refuse_taking_back(batch, made, problem);
@@ -687,7 +688,8 @@ void read_messages(Collector& collector, ParallelStreams& streams)
 }
 
 // Takes GNU parallel's records and messages until both end, passing stop
-// signals on; then waits for it and cleans up.
+// signals on; then waits for it, records the products that a host that
+// could not be reached did not run, cleans up, and says a stop.
 void run_with_parallel(Collector& collector, ParallelRun& run, int error_fd)
 {
     ParallelStreams streams{{{signal_fd(), POLLIN, 0}, {run.output_fd(), POLLIN, 0}, {error_fd, POLLIN, 0}}};
@@ -704,8 +706,18 @@ void run_with_parallel(Collector& collector, ParallelRun& run, int error_fd)
     }
     const int status = run.wait();
     if (status < 0) collector.say("cannot wait for GNU parallel: " + std::string(std::strerror(errno)));
-    else if (WIFEXITED(status) && WEXITSTATUS(status) == 255) collector.say("GNU parallel failed (exit status 255)");
+    else if (!stop_signal() && WIFEXITED(status) && WEXITSTATUS(status) == 255)
+        collector.say("GNU parallel failed (exit status 255)");
+    for (const Result& unreached : run.unreached()) collector.record_refused(unreached);
     for (const std::string& problem : run.clean_up()) collector.say(problem);
+    if (stop_signal()) collector.say_stopped(stop_signal());
+}
+
+// Removes what batches of this job log that were killed outright left here
+// and on their hosts (the job log is held: none of them is alive).
+void remove_killed_batches_leftovers(const Batch& batch)
+{
+    for (const std::string& problem : remove_killed_batch_leftovers(batch.joblog, path_variable())) say(problem);
 }
 
 // What a run leaves: the results it recorded, and the conversions it ran.
@@ -728,6 +740,7 @@ void run_on_hosts(Front& front, const std::vector<std::uint64_t>& seqs, Collecto
     request.joblog = batch.joblog;
     request.parallel = front.parallel;
     request.cores = this_machine_cores();
+    remove_killed_batches_leftovers(batch);
     ParallelRun run;
     setup.settle = [&run](Result& result) { return run.settle(result); };
     Collector collector(std::move(setup));
@@ -750,6 +763,7 @@ void run_here(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSet
     Batch& batch = front.batch;
     const BatchOptions& options = batch.options;
     const std::size_t cores = this_machine_cores();
+    remove_killed_batches_leftovers(batch);
     Collector collector(std::move(setup));
     LocalRun run;
     run.jobs = &batch.jobs;
@@ -782,12 +796,12 @@ int run_batch(Front& front, std::size_t& ran)
     // Each table put in place gets its proof: the product as found before
     // the run and still the same, the table as it is, the settings.
     if (batch.planned.size() != batch.jobs.size()) {
-        batch.planned.assign(batch.jobs.size(), FileSeen{});
+        batch.planned.assign(batch.jobs.size(), FileId{});
         for (std::uint64_t seq : seqs) batch.planned[seq - 1] = seen_file(batch.jobs[seq - 1].product);
     }
     setup.prove = [&batch, settings = settings_digest(batch.options.strict, batch.options.env)](Result& r) {
         const Job& job = batch.jobs[r.seq - 1];
-        const FileSeen product = seen_file(job.product), table = seen_file(job.table);
+        const FileId product = seen_file(job.product), table = seen_file(job.table);
         if (batch.planned[r.seq - 1].regular && product == batch.planned[r.seq - 1] && table.regular)
             r.proof = proof_of(product, table, settings);
     };

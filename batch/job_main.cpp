@@ -58,14 +58,17 @@
 // the running quelmark gets the signal, its temporary table and the private
 // folder are removed, it gets no record, and the runner ends by the signal
 // (a quelmark that had already exited 0 has its table put in place and its
-// record written first).
+// record written first). The runner gets SIGTERM when the process that
+// started it ends (a front end killed outright).
 // SIGCHLD is set to its default action at the start, whatever the parent
 // left, so that every wait is real.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -271,6 +274,12 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     qmb::reset_inherited_signals();
+    // A runner ends with the process that started it (the front end, or
+    // GNU parallel's job), as on a stop: killed outright, that one cannot
+    // pass a stop on.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) raise(SIGTERM);
     if (!open_standard_streams()) {
         qm::write_all(2, std::string(program_name) + ": no standard output for the records\n");
         return qmb::runner_failed;

@@ -98,12 +98,7 @@ public:
             if (running_.empty()) break;
             wait_for_output();
         }
-        if (stop_signal()) {
-            const std::size_t left = run_.seqs.size() - next + unrecorded_;
-            collector_.say("stopped by " + signal_name(stop_signal()) + ": the running conversions were stopped" +
-                           (left ? "; " + std::to_string(left) + (left == 1 ? " product" : " products") + " not run"
-                                 : std::string()));
-        }
+        if (stop_signal()) collector_.say_stopped(stop_signal());
     }
 
 private:
@@ -113,7 +108,6 @@ private:
     std::string command_;
     std::vector<std::unique_ptr<Runner>> running_;
     std::size_t groups_started_ = 0;
-    std::size_t unrecorded_ = 0;  // products of the groups started that got no record
 
     static std::string signal_name(int signal)
     {
@@ -131,7 +125,6 @@ private:
             const std::size_t count = runner->seqs.size();
             collector_.say("cannot start the job runner " + shown_name(run_.runner) + ": " + problem + "; " +
                            std::to_string(count) + (count == 1 ? " product" : " products") + " not run");
-            unrecorded_ += count;
             return;
         }
         running_.push_back(std::move(runner));
@@ -272,7 +265,6 @@ private:
         write_joblog_line(runner, runtime, exit_value, signal);
         if (runner.recorded >= runner.seqs.size()) return;
         const std::size_t missing = runner.seqs.size() - runner.recorded;
-        unrecorded_ += missing;
         std::string how;
         if (waited != runner.pid) how = "could not be waited for (" + std::string(std::strerror(errno)) + ")";
         else if (signal) how = "was stopped by " + signal_name(signal);

@@ -1,15 +1,17 @@
 // Running a batch's groups with GNU parallel over -S hosts: the argument
 // vector and environment, the temporary folder and its groups, the process
-// and its streams, the check of tables that come back from the hosts, and
-// the clean-up here and on the hosts.
+// and its streams, the check of tables that come back from the hosts, the
+// jobs whose host could not be reached, and the clean-up here and on the
+// hosts, also of batches killed outright.
 #include "batch/parallel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "batch/model.h"
@@ -132,25 +135,66 @@ std::vector<std::string> current_environment()
 
 // Starts `argv` with `environment`, standard input from `input`, standard
 // output and error on `out` and `err`, in a process group of its own, with
-// the default action for the signals a run uses and none blocked. The
-// child's pid, or -1 with errno.
+// the default action for the signals a run uses and none blocked. It gets
+// SIGINT when the thread that started it ends, as when this program is
+// killed outright: GNU parallel then stops its jobs and ends, as on Ctrl-C.
+// So call it from the program's main thread. The child's pid, or -1 with
+// errno.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, const char* input, int out, int err)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    set_child_signals(attributes, true);
     std::vector<char*> args = c_strings(argv);
     std::vector<char*> env = c_strings(environment);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t parent = ::getpid();
+    // No handler of this program may run in the child before it has the
+    // default actions.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child: async-signal-safe calls alone.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGINT);
+        if (::getppid() != parent) ::_exit(127);  // the parent is gone already
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int signal : stop_signals) ::sigaction(signal, &standard, nullptr);
+        for (int signal : {SIGQUIT, SIGPIPE, SIGCHLD}) ::sigaction(signal, &standard, nullptr);
+        // A descriptor already in its place keeps it, open across exec.
+        const auto place = [](int fd, int at) { return fd == at ? ::fcntl(at, F_SETFD, 0) : ::dup2(fd, at); };
+        const int in = ::open(input, O_RDONLY);
+        if (in > 0) {
+            ::dup2(in, 0);
+            ::close(in);
+        }
+        if (in >= 0 && place(out, 1) >= 0 && place(err, 2) >= 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(args[0], args.data(), env.data());
+        }
+        const int error = errno;
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        errno = fork_error;
+        return -1;
+    }
+    // So that a signal to its group reaches it however soon it is sent.
+    ::setpgid(pid, pid);
+    int error = 0;
+    const ssize_t got = qm::read_some(report[0], &error, sizeof error);
+    ::close(report[0]);
+    if (got == sizeof error) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         errno = error;
         return -1;
     }
@@ -258,6 +302,82 @@ void remove_entries_starting(const std::string& folder, const std::string& prefi
     ::close(fd);
 }
 
+// The bytes of the regular file `path` (not a link), or nothing.
+std::optional<std::string> marker_bytes(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    std::string bytes;
+    bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[4096];
+    while (whole) {
+        const ssize_t n = qm::read_some(fd, buffer, sizeof buffer);
+        if (n < 0) whole = false;
+        if (n <= 0) break;
+        bytes.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    if (!whole) return std::nullopt;
+    return bytes;
+}
+
+// Where the batch's temporary folders are made: $TMPDIR when set, and /tmp,
+// each once.
+std::vector<std::string> temporary_bases()
+{
+    std::vector<std::string> bases;
+    std::set<std::string> seen;
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (const std::string& base : {std::string(tmpdir && *tmpdir ? tmpdir : "/tmp"), std::string("/tmp")}) {
+        char* real = ::realpath(base.c_str(), nullptr);
+        const std::string key = real ? real : base;
+        std::free(real);
+        if (seen.insert(key).second) bases.push_back(base);
+    }
+    return bases;
+}
+
+// The parts of `bytes` that each end with a NUL.
+std::vector<std::string> nul_terminated(std::string_view bytes)
+{
+    std::vector<std::string> parts;
+    for (std::size_t nul; (nul = bytes.find('\0')) != std::string_view::npos; bytes.remove_prefix(nul + 1))
+        parts.emplace_back(bytes.substr(0, nul));
+    return parts;
+}
+
+// Runs GNU parallel's clean-up of the batch of `mark` on `hosts`, with
+// `environment`; whether it ended well.
+bool clean_hosts(const std::string& parallel, const std::vector<std::string>& hosts, const std::string& mark,
+                 const std::vector<std::string>& environment)
+{
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = spawn(host_clean_up_arguments(parallel, hosts, mark), environment, "/dev/null", null, null);
+    if (null >= 0) ::close(null);
+    int status = 0;
+    return pid > 0 && wait_for(pid, status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// "HOST1,HOST2" of a list of hosts.
+std::string host_list(const std::vector<std::string>& hosts)
+{
+    std::string list;
+    for (const std::string& host : hosts) list += (list.empty() ? "" : ",") + host;
+    return list;
+}
+
+// A number of decimal digits only, not too long.
+bool parse_number(std::string_view text, std::uint64_t& value)
+{
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    value = 0;
+    for (char c : text) value = value * 10 + std::uint64_t(c - '0');
+    return true;
+}
+
 // The scripts of job_command: one line each, no name in them.
 constexpr const char* scrub_script =
     "keep=\" $QUELMARK_BATCH_ENV_NAMES \"; "
@@ -363,6 +483,15 @@ std::string find_gnu_parallel(std::string_view path_variable)
     }
 }
 
+std::string batch_mark(std::string_view joblog)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (char c : joblog) hash = (hash ^ std::uint8_t(c)) * 1099511628211ull;
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 std::string_view gnu_parallel_missing()
 {
     return "GNU parallel is missing: install it with 'apt-get install parallel' (Debian, Ubuntu; as root) or "
@@ -421,8 +550,6 @@ std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
         for (const std::string& name : setup.env_names) argv.insert(argv.end(), {"--env", name});
         argv.insert(argv.end(), {"--env", "QUELMARK_BATCH_ENV_NAMES"});
     }
-    // One ssh login for each host, shared by every job, copy and clean-up.
-    if (!hosts.others.empty()) argv.push_back("--controlmaster");
     if (setup.copies) {
         // The group's folder goes to the host, its links followed (-L), and
         // the folder of its tables comes back with the converted tables
@@ -465,9 +592,39 @@ std::vector<std::string> parallel_environment(const std::vector<std::string>& no
     return out;
 }
 
-std::string ssh_wrapper_script(std::string_view ssh_command)
+std::string ssh_wrapper_script(std::string_view ssh_command, std::string_view control_folder,
+                               std::string_view notes_folder)
 {
-    return "#!/bin/sh\nexec " + std::string(ssh_command) + " \"$@\"\n";
+    std::string command(ssh_command);
+    // One login for each host, shared by every job, copy and clean-up of
+    // the batch (ssh's own ControlMaster, not GNU parallel's: a login it
+    // starts has no end of its own when GNU parallel is killed).
+    if (!control_folder.empty())
+        command += " -o ControlMaster=auto -o ControlPath=" + std::string(control_folder) +
+            "/%C -o ControlPersist=" + std::to_string(shared_login_seconds);
+    if (notes_folder.empty()) return "#!/bin/sh\nexec " + command + " \"$@\"\n";
+    const std::string notes(notes_folder);
+    std::string script = "#!/bin/sh\n";
+    script += "err=" + notes + "/ssh.$$\n";
+    script += command + " \"$@\" 2>\"$err\"\n";
+    script += "status=$?\n";
+    // ssh's messages, but for its notice that a session logs in on its own
+    // when another became the host's shared login first.
+    script += "LC_ALL=C sed '/^ControlSocket .* already exists, disabling multiplexing/d' \"$err\" >&2\n";
+    // A job's login that failed: the host, and ssh's last message line.
+    script += "if [ \"$status\" -eq 255 ] && [ -n \"${PARALLEL_SEQ-}\" ]; then\n";
+    script += "    { printf '%s\\n' \"${PARALLEL_SSHLOGIN-}\"; LC_ALL=C sed -n '/./h; ${x;p;}' \"$err\"; } "
+              ">\"$err.note\" &&\n";
+    script += "        mv -f \"$err.note\" " + notes + "/unreached.\"$PARALLEL_SEQ\"\n";
+    script += "fi\n";
+    script += "rm -f \"$err\"\n";
+    script += "exit \"$status\"\n";
+    return script;
+}
+
+bool has_room_for_sockets(std::string_view folder)
+{
+    return folder.size() + 1 + 40 + 17 < sizeof(sockaddr_un{}.sun_path);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,15 +642,16 @@ std::vector<CopiedGroup> copied_groups(const std::vector<Job>& jobs, const std::
     return groups;
 }
 
-std::string copied_group_name(std::string_view tables_folder)
+std::string copied_group_name(std::string_view tables_folder, std::string_view mark)
 {
-    const std::string name = ".quelmark-batch";
-    return last_part_of(tables_folder) == name ? name + "-group" : name;
+    const std::string name = ".quelmark-batch." + std::string(mark);
+    return last_part_of(tables_folder) == name ? ".quelmark-batch-group." + std::string(mark) : name;
 }
 
-std::string copied_group_argument(const std::string& stage, std::size_t k, std::string_view tables_folder)
+std::string copied_group_argument(const std::string& stage, std::size_t k, std::string_view tables_folder,
+                                  std::string_view mark)
 {
-    return stage + "/" + std::to_string(k) + "/./" + copied_group_name(tables_folder);
+    return stage + "/" + std::to_string(k) + "/./" + copied_group_name(tables_folder, mark);
 }
 
 std::string copied_dest_argument(std::string_view tables_folder)
@@ -504,11 +662,15 @@ std::string copied_dest_argument(std::string_view tables_folder)
     return (parent == "/" ? std::string("/") : parent) + "/./" + last_part_of(tables_folder);
 }
 
-bool make_stage_folder(std::string& folder, std::string& problem)
+bool make_stage_folder(std::string& folder, const std::string& joblog, const std::vector<std::string>& hosts,
+                       bool in_tmp, std::string& problem)
 {
-    const char* tmpdir = std::getenv("TMPDIR");
+    const char* tmpdir = in_tmp ? nullptr : std::getenv("TMPDIR");
+    const std::string name = "quelmark-batch." + batch_mark(joblog) + ".XXXXXX";
     for (const std::string& base : {std::string(tmpdir && *tmpdir ? tmpdir : "/tmp"), std::string("/tmp")}) {
-        std::string path = base + "/quelmark-batch.XXXXXX";
+        std::string path = base;
+        path += '/';
+        path += name;
         if (!::mkdtemp(path.data())) {
             problem = "cannot make a folder in " + shown_name(base) + ": " + std::strerror(errno);
             continue;
@@ -522,21 +684,31 @@ bool make_stage_folder(std::string& folder, std::string& problem)
             std::all_of(resolved.begin(), resolved.end(), [](char c) {
                 return std::isalnum((unsigned char)c) || c == '.' || c == '_' || c == '/' || c == '-';
             });
-        if (plain) {
+        if (!plain) {
+            ::rmdir(path.c_str());
+            problem = "cannot make a folder in /tmp";
+            continue;
+        }
+        // What tells a later batch on this job log whose folder this is,
+        // and where it sent copies: written before anything goes there.
+        std::string host_bytes;
+        for (const std::string& host : hosts) host_bytes += host + '\0';
+        if (write_new_file(resolved + "/joblog", joblog, 0600, problem) &&
+            (hosts.empty() || write_new_file(resolved + "/hosts", host_bytes, 0600, problem))) {
             folder = resolved;
             return true;
         }
-        ::rmdir(path.c_str());
-        problem = "cannot make a folder in /tmp";
+        remove_tree(AT_FDCWD, resolved);
+        return false;
     }
     return false;
 }
 
 bool stage_copied_group(const std::string& stage, std::size_t k, const std::vector<Job>& jobs, const CopiedGroup& group,
-                        std::string& groups, std::string& problem)
+                        std::string_view mark, std::string& groups, std::string& problem)
 {
     const std::string top = stage + "/" + std::to_string(k);
-    const std::string folder = top + "/" + copied_group_name(group.tables_folder);
+    const std::string folder = top + "/" + copied_group_name(group.tables_folder, mark);
     if (!make_folder(top, problem) || !make_folder(folder, problem) || !make_folder(folder + "/in", problem))
         return false;
     if (!write_new_file(folder + "/pairs", group_records(jobs, group.seqs), 0600, problem)) return false;
@@ -548,7 +720,7 @@ bool stage_copied_group(const std::string& stage, std::size_t k, const std::vect
             return false;
         }
     }
-    groups += copied_group_argument(stage, k, group.tables_folder);
+    groups += copied_group_argument(stage, k, group.tables_folder, mark);
     groups += '\0';
     groups += copied_dest_argument(group.tables_folder);
     groups += '\0';
@@ -576,15 +748,140 @@ std::string job_folder_prefix(std::string_view host, pid_t pid)
 }
 
 std::vector<std::string> host_clean_up_arguments(const std::string& parallel, const std::vector<std::string>& others,
-                                                 const std::string& prefix)
+                                                 const std::string& mark)
 {
-    std::string hosts;
-    for (const std::string& host : others) hosts += (hosts.empty() ? "" : ",") + host;
-    return {parallel,     "--nonall",
-            "--sshlogin", hosts,
-            "-q",         "sh",
-            "-c",         "rm -rf -- .parallel/tmp/\"$1\"*; rmdir .parallel/tmp .parallel 2>/dev/null; exit 0",
-            "sh",         prefix};
+    const std::string script =
+        "for group in .parallel/tmp/*/.quelmark-batch.\"$1\" .parallel/tmp/*/.quelmark-batch-group.\"$1\"; do "
+        "[ -d \"$group\" ] && rm -rf -- \"${group%/*}\"; done; "
+        "rmdir .parallel/tmp/*-*-* .parallel/tmp .parallel 2>/dev/null; exit 0";
+    return {parallel, "--nonall", "--sshlogin", host_list(others), "-q", "sh", "-c", script, "sh", mark};
+}
+
+std::vector<std::string> remove_killed_batch_leftovers(const std::string& joblog, std::string_view path_variable)
+{
+    std::vector<std::string> problems;
+    const std::string mark = batch_mark(joblog);
+    const std::string prefix = "quelmark-batch." + mark + ".";
+    std::string parallel;
+    for (const std::string& base : temporary_bases()) {
+        const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::vector<std::string> names;
+        entry_names(fd, names);
+        for (const std::string& name : names) {
+            struct stat st;
+            if (!name.starts_with(prefix) || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+                continue;
+            std::string folder = base;
+            folder += '/';
+            folder += name;
+            // Another job log of the same mark: not this batch's.
+            const std::optional<std::string> owner = marker_bytes(folder + "/joblog");
+            if (owner && *owner != joblog) continue;
+            const std::vector<std::string> hosts = nul_terminated(marker_bytes(folder + "/hosts").value_or(""));
+            if (!hosts.empty()) {
+                if (parallel.empty()) parallel = find_gnu_parallel(path_variable);
+                // ssh as this batch's environment says, the killed batch's
+                // shared logins being over.
+                std::vector<std::string> environment = current_environment();
+                const char* ssh = std::getenv("PARALLEL_SSH");
+                const std::string wrapper = folder + "/ssh-clean-up";
+                std::string problem;
+                if (ssh && has_blank(ssh) && (::unlink(wrapper.c_str()) == 0 || errno == ENOENT) &&
+                    write_new_file(wrapper, ssh_wrapper_script(ssh), 0700, problem))
+                    environment = parallel_environment(environment, {}, wrapper, false);
+                if (parallel.empty() || !clean_hosts(parallel, hosts, mark, environment)) {
+                    problems.push_back("cannot remove the job folders that a killed batch of this job log left on " +
+                                       shown_name(host_list(hosts)) + " (~/.parallel/tmp/*/.quelmark-batch." + mark +
+                                       "); " + shown_name(folder) + " is kept for the next batch to try again" +
+                                       (parallel.empty() ? ": " + std::string(gnu_parallel_missing()) : ""));
+                    continue;
+                }
+            }
+            if (!remove_tree(fd, name)) problems.push_back(cannot_remove(base, name));
+        }
+        ::close(fd);
+    }
+    return problems;
+}
+
+// ---------------------------------------------------------------------------
+
+bool parse_joblog_line(std::string_view line, JoblogLine& out)
+{
+    std::string_view fields[8];
+    for (std::string_view& field : fields) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return false;
+        field = line.substr(0, tab);
+        line.remove_prefix(tab + 1);
+    }
+    std::uint64_t exit_value = 0;
+    const bool negative = fields[6].starts_with('-');
+    if (!parse_number(fields[0], out.seq) || out.seq == 0 ||
+        !parse_number(negative ? fields[6].substr(1) : fields[6], exit_value) || exit_value > 1000)
+        return false;
+    out.exit_value = negative ? -int(exit_value) : int(exit_value);
+    out.host = fields[1];
+    out.command = line;
+    return true;
+}
+
+bool shell_words(std::string_view command, std::vector<std::string>& words)
+{
+    words.clear();
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\'') {
+            const std::size_t end = command.find('\'', i + 1);
+            if (end == std::string_view::npos) return false;
+            word.append(command.substr(i + 1, end - i - 1));
+            i = end;
+        } else if (c == '"') {
+            for (++i; i < command.size() && command[i] != '"'; ++i) {
+                if (command[i] == '\\' && i + 1 < command.size() &&
+                    std::string_view("\\\"$`").find(command[i + 1]) != std::string_view::npos)
+                    ++i;
+                word += command[i];
+            }
+            if (i >= command.size()) return false;
+        } else if (c == '\\') {
+            if (++i >= command.size()) return false;
+            word += command[i];
+        } else {
+            word += c;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    for (std::string& each : words) std::replace(each.begin(), each.end(), '\0', '\n');
+    return true;
+}
+
+std::vector<std::uint64_t> shared_job_seqs(const std::vector<std::string>& words)
+{
+    std::uint64_t count = 0;
+    if (words.size() < 5 || words[0] != "sh" || words[1] != "-c" || words[3] != "sh" ||
+        !parse_number(words[4], count) || count > words.size() - 5)
+        return {};
+    std::vector<std::uint64_t> seqs;
+    for (std::size_t i = 5 + count; i < words.size(); ++i) {
+        const std::string_view record = words[i];
+        const std::size_t end = record.find("\\0000");
+        std::uint64_t seq = 0;
+        if (end == std::string_view::npos || !parse_number(record.substr(0, end), seq)) return {};
+        seqs.push_back(seq);
+    }
+    return seqs;
 }
 
 // ---------------------------------------------------------------------------
@@ -628,15 +925,31 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
     jobs_ = request.jobs;
     seqs_ = request.seqs;
     parallel_ = request.parallel;
+    joblog_ = request.joblog;
+    mark_ = batch_mark(joblog_);
     hosts_ = parse_hosts(request.options.hosts);
     copies_ = uses_copies(request.options.hosts, request.options.shared);
-    if (!make_stage_folder(stage_, problem)) return false;
+    if (jobs_) recorded_.assign(jobs_->size(), false);
+    if (!make_stage_folder(stage_, joblog_, copies_ ? hosts_.others : std::vector<std::string>{}, false, problem))
+        return false;
 
+    // ssh for the other hosts: their shared logins, with sockets in the
+    // temporary folder or, when its path leaves no room for their names, in
+    // one of their own in /tmp (none when neither can hold them), and the
+    // messages of the logins that failed.
     std::string wrapper;
-    const char* ssh = std::getenv("PARALLEL_SSH");
-    if (!hosts_.others.empty() && ssh && has_blank(ssh)) {
+    if (!hosts_.others.empty()) {
+        std::string control = stage_;
+        if (!has_room_for_sockets(control)) {
+            std::string ignored;
+            control.clear();
+            if (make_stage_folder(sockets_, joblog_, {}, true, ignored) && has_room_for_sockets(sockets_))
+                control = sockets_;
+        }
+        const char* ssh = std::getenv("PARALLEL_SSH");
         wrapper = stage_ + "/ssh";
-        if (!write_new_file(wrapper, ssh_wrapper_script(ssh), 0700, problem)) return false;
+        if (!write_new_file(wrapper, ssh_wrapper_script(ssh && *ssh ? ssh : "ssh", control, stage_), 0700, problem))
+            return false;
     }
     environment_ = parallel_environment(current_environment(), request.options.env, wrapper, copies_);
 
@@ -681,8 +994,10 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
         remove_partial_files();
         std::string groups;
         std::size_t k = 0;
-        for (const CopiedGroup& group : copied_groups(jobs, seqs_, size))
-            if (!stage_copied_group(stage_, ++k, jobs, group, groups, problem)) return false;
+        for (const CopiedGroup& group : copied_groups(jobs, seqs_, size)) {
+            if (!stage_copied_group(stage_, ++k, jobs, group, mark_, groups, problem)) return false;
+            groups_.push_back(group.seqs);
+        }
         setup.groups = stage_ + "/groups";
         if (!write_new_file(setup.groups, groups, 0600, problem)) return false;
         anything = !seqs_.empty();
@@ -700,6 +1015,8 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
     }
     output_fd_ = out[0];
     error_fd_ = relay[0];
+    struct stat joblog_state;
+    if (::stat(joblog_.c_str(), &joblog_state) == 0) joblog_start_ = joblog_state.st_size;
     if (anything) {
         pid_ = spawn(parallel_arguments(setup), environment_, "/dev/null", out[1], err[1]);
         if (pid_ < 0) problem = "cannot run " + shown_name(parallel_) + ": " + std::strerror(errno);
@@ -710,20 +1027,67 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
     return !anything || pid_ > 0;
 }
 
-bool ParallelRun::settle(Result& result) const
+Settled ParallelRun::settle(Result& result)
 {
-    if (!copies_ || result.outcome != Outcome::converted || result.seq < 1 || result.seq > before_.size()) return false;
+    if (result.seq >= 1 && result.seq <= recorded_.size()) recorded_[result.seq - 1] = true;
+    if (!copies_ || result.outcome != Outcome::converted || result.seq < 1 || result.seq > before_.size())
+        return Settled::kept;
     // A table that came back is a regular file renamed into place: not the
     // file that was there, and never a symbolic link.
     const std::string& table = (*jobs_)[result.seq - 1].table;
     struct stat st;
     if (::lstat(table.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         !same_file(before_[result.seq - 1], file_state(table)))
-        return false;
+        return Settled::kept;
+    if (stopping_) return Settled::dropped;
     result.outcome = Outcome::error;
     result.code = 0;
     result.report = "the table did not come back from the host";
-    return true;
+    return Settled::changed;
+}
+
+std::vector<Result> ParallelRun::unreached() const
+{
+    std::vector<Result> out;
+    if (stopping_ || hosts_.others.empty() || joblog_start_ < 0 || !jobs_) return out;
+    // GNU parallel's lines of this run in the job log.
+    const int fd = ::open(joblog_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string lines;
+    char buffer[65536];
+    if (::lseek(fd, joblog_start_, SEEK_SET) == joblog_start_)
+        for (ssize_t n; (n = qm::read_some(fd, buffer, sizeof buffer)) > 0;) lines.append(buffer, std::size_t(n));
+    ::close(fd);
+    std::vector<bool> in_run(jobs_->size(), false), said(jobs_->size(), false);
+    for (std::uint64_t seq : seqs_) in_run[seq - 1] = true;
+    std::string_view rest = lines;
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        JoblogLine line;
+        if (!parse_joblog_line(rest.substr(0, end), line) || line.exit_value != 255 || line.host == ":") continue;
+        std::vector<std::uint64_t> seqs;
+        std::vector<std::string> words;
+        if (copies_ && line.seq <= groups_.size()) seqs = groups_[line.seq - 1];
+        else if (!copies_ && shell_words(line.command, words)) seqs = shared_job_seqs(words);
+        // The host and ssh's last message, as the ssh wrapper kept them.
+        std::string host = line.host, message;
+        if (const std::optional<std::string> note = marker_bytes(stage_ + "/unreached." + std::to_string(line.seq))) {
+            const std::size_t feed = note->find('\n');
+            if (feed != std::string::npos && feed > 0) host = note->substr(0, feed);
+            if (feed != std::string::npos) message = note->substr(feed + 1);
+            // ssh ends its lines with CR LF.
+            while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+        }
+        const std::string report = "ssh to the host " + shown_name(host) + " failed (exit status 255)" +
+            (message.empty() ? std::string() : ": " + message);
+        for (std::uint64_t seq : seqs) {
+            if (seq < 1 || seq > jobs_->size() || !in_run[seq - 1] || recorded_[seq - 1] || said[seq - 1]) continue;
+            said[seq - 1] = true;
+            out.push_back(
+                Result{.seq = seq, .outcome = Outcome::refused, .name = (*jobs_)[seq - 1].product, .report = report});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Result& a, const Result& b) { return a.seq < b.seq; });
+    return out;
 }
 
 void ParallelRun::stop(int signal)
@@ -804,23 +1168,18 @@ std::vector<std::string> ParallelRun::clean_up()
     cleaned_ = true;
     if (copies_ && jobs_) remove_partial_files(&problems);
     if (copies_ && pid_ > 0) {
-        const std::string prefix = job_folder_prefix(this_host(), pid_);
         if (hosts_.this_machine)
             if (const char* home = std::getenv("HOME"); home && *home)
-                remove_entries_starting(std::string(home) + "/.parallel/tmp", prefix, problems);
-        if (!hosts_.others.empty() && hosts_may_hold_job_folders()) {
-            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            const pid_t pid =
-                spawn(host_clean_up_arguments(parallel_, hosts_.others, prefix), environment_, "/dev/null", null, null);
-            if (null >= 0) ::close(null);
-            int status = 0;
-            if (pid < 0 || wait_for(pid, status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                problems.push_back("cannot remove GNU parallel's job folders (~/.parallel/tmp/" + shown_name(prefix) +
-                                   "*) on every host");
-        }
+                remove_entries_starting(std::string(home) + "/.parallel/tmp", job_folder_prefix(this_host(), pid_),
+                                        problems);
+        if (!hosts_.others.empty() && hosts_may_hold_job_folders() &&
+            !clean_hosts(parallel_, hosts_.others, mark_, environment_))
+            problems.push_back("cannot remove GNU parallel's job folders of the batch (~/.parallel/tmp/*/" +
+                               copied_group_name("", mark_) + ") on every host");
     }
-    if (!stage_.empty() && !remove_tree(AT_FDCWD, stage_))
-        problems.push_back("cannot remove " + shown_name(stage_) + ": " + std::strerror(errno));
+    for (const std::string& folder : {sockets_, stage_})
+        if (!folder.empty() && !remove_tree(AT_FDCWD, folder))
+            problems.push_back("cannot remove " + shown_name(folder) + ": " + std::strerror(errno));
     return problems;
 }
 

@@ -3,7 +3,9 @@
 // folder (the groups as GNU parallel reads them, copied groups staged for
 // the transfer), GNU parallel started in its own process group with the
 // runners' records on its standard output, the check that a table converted
-// on another host came back, and the clean-up here and on the hosts.
+// on another host came back, the products of jobs whose host could not be
+// reached, and the clean-up here and on the hosts, also of batches killed
+// outright.
 //
 // Two ways to reach the files:
 //   shared (--shared, or this machine alone): GNU parallel reads the
@@ -21,6 +23,21 @@
 //     folder. A group's tables all go into one folder.
 // Names are bytes throughout: they reach GNU parallel in files or as
 // arguments that it quotes itself (-q), never spliced into a shell line.
+//
+// What a batch leaves, and who removes it. Everything a batch makes outside
+// its tables and state files carries its job log's mark (batch_mark): its
+// temporary folder here, quelmark-batch.MARK.XXXXXX (in $TMPDIR, else /tmp;
+// it holds the file `joblog`, the job log's path, and `hosts`, the other
+// hosts of -S), and on the hosts the group's folder in each job folder,
+// ~/.parallel/tmp/JOB/.quelmark-batch.MARK. A run removes its own at its
+// end, on a signal too. A front end killed outright (SIGKILL) cannot: GNU
+// parallel, tied to its life, stops its jobs and ends at once, the shared
+// ssh logins end two seconds after their last session, and the next batch
+// or retry on the same job log, which holds the job log's lock and so knows
+// that no live batch has that mark, removes the killed batch's temporary
+// folders and, on the hosts they name, its job folders
+// (remove_killed_batch_leftovers). Another batch's are never touched: its
+// job log, and so its mark, is another.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch/collector.h"
 #include "batch/record.h"
 #include "batch/state.h"
 
@@ -72,6 +90,10 @@ std::string find_gnu_parallel(std::string_view path_variable);
 
 // The message for a missing GNU parallel (without "quelmark-batch: ").
 std::string_view gnu_parallel_missing();
+
+// The mark of the batch of the job log `joblog` (its absolute path): 16
+// hexadecimal digits of a hash of the path's bytes (64-bit FNV-1a).
+std::string batch_mark(std::string_view joblog);
 
 // What the argument vector is built from.
 struct ParallelSetup {
@@ -124,10 +146,25 @@ std::string record_arguments(const std::vector<Job>& jobs, const std::vector<std
 std::vector<std::string> parallel_environment(const std::vector<std::string>& now, const std::vector<std::string>& env,
                                               const std::string& ssh_wrapper, bool copies);
 
-// The script of one word that runs `ssh_command` (PARALLEL_SSH holding
-// blanks, as `ssh -F config`) with its arguments: GNU parallel's shared
-// login takes its ssh command as one word.
-std::string ssh_wrapper_script(std::string_view ssh_command);
+// How long a host's shared ssh login outlives its last session.
+inline constexpr int shared_login_seconds = 2;
+
+// The script of one word (PARALLEL_SSH: GNU parallel takes its ssh command as
+// one word) that runs `ssh_command` with its arguments. With
+// `control_folder`, the sessions to a host share one login, whose socket is
+// in that folder and which ends shared_login_seconds after its last session,
+// so that it never outlives its batch by more, however the batch ended.
+// With `notes_folder`, ssh's messages come after it ends, and when ssh fails
+// (exit status 255) in a job of GNU parallel, its last message line is kept
+// as NOTES/unreached.SEQ: the host (PARALLEL_SSHLOGIN), a line feed, the
+// message. The folders need no quoting (make_stage_folder).
+std::string ssh_wrapper_script(std::string_view ssh_command, std::string_view control_folder = {},
+                               std::string_view notes_folder = {});
+
+// Whether the shared logins' sockets can be in `folder`: FOLDER/%C (ssh's
+// %C is 40 characters) with ssh's temporary suffix (17) fits a socket's path
+// (107 bytes).
+bool has_room_for_sockets(std::string_view folder);
 
 // ---------------------------------------------------------------------------
 // The groups in the batch's temporary folder.
@@ -142,25 +179,31 @@ struct CopiedGroup {
 std::vector<CopiedGroup> copied_groups(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs,
                                        std::size_t size);
 
-// The name of the group's folder on the host: ".quelmark-batch", or
-// ".quelmark-batch-group" when the tables' folder has that last part.
-std::string copied_group_name(std::string_view tables_folder);
+// The name of the group's folder on the host, which tells the job folder
+// that holds it as the batch's: ".quelmark-batch.MARK", or
+// ".quelmark-batch-group.MARK" when the tables' folder has that last part.
+std::string copied_group_name(std::string_view tables_folder, std::string_view mark);
 
 // The two arguments of copied group K in `stage`: GROUP, STAGE/K/./NAME,
 // and DEST, the tables' folder with "/./" before its last part (GNU
 // parallel's marks of the part that goes to the host and comes back).
-std::string copied_group_argument(const std::string& stage, std::size_t k, std::string_view tables_folder);
+std::string copied_group_argument(const std::string& stage, std::size_t k, std::string_view tables_folder,
+                                  std::string_view mark);
 std::string copied_dest_argument(std::string_view tables_folder);
 
-// Makes the batch's temporary folder under $TMPDIR (else /tmp), by a path
-// that needs no quoting. False with a message.
-bool make_stage_folder(std::string& folder, std::string& problem);
+// Makes a temporary folder of the batch of `joblog`,
+// quelmark-batch.MARK.XXXXXX, under $TMPDIR (else /tmp; /tmp alone with
+// `in_tmp`), by a path that needs no quoting, holding the file `joblog`
+// (the job log's path) and, when `hosts` is not empty, the file `hosts`
+// (each host followed by a NUL). False with a message (nothing left).
+bool make_stage_folder(std::string& folder, const std::string& joblog, const std::vector<std::string>& hosts,
+                       bool in_tmp, std::string& problem);
 
 // Writes group K of copies into `stage`: STAGE/K/NAME/pairs and a link in
 // STAGE/K/NAME/in/ to each product, and appends its GROUP NUL DEST NUL to
 // `groups`. False with a message.
 bool stage_copied_group(const std::string& stage, std::size_t k, const std::vector<Job>& jobs, const CopiedGroup& group,
-                        std::string& groups, std::string& problem);
+                        std::string_view mark, std::string& groups, std::string& problem);
 
 // ---------------------------------------------------------------------------
 // Clean-up names.
@@ -175,10 +218,50 @@ bool is_rsync_partial(std::string_view entry, std::string_view table);
 std::string job_folder_prefix(std::string_view host, pid_t pid);
 
 // The argument vector of the clean-up on the other hosts: removes every job
-// folder of the run (~/.parallel/tmp/PREFIX*), then ~/.parallel/tmp and
-// ~/.parallel when they are empty. The prefix travels as an argument.
+// folder of the batch of `mark` (~/.parallel/tmp/JOB holding the group's
+// folder .quelmark-batch.MARK or .quelmark-batch-group.MARK), every empty job
+// folder (HOST-PID-N: one whose job was killed before its group's folder
+// came, or one whose copy is still to come, which rsync makes again), then
+// ~/.parallel/tmp and ~/.parallel when they are empty. The mark travels as
+// an argument.
 std::vector<std::string> host_clean_up_arguments(const std::string& parallel, const std::vector<std::string>& others,
-                                                 const std::string& prefix);
+                                                 const std::string& mark);
+
+// Removes what batches of the job log `joblog` (absolute) that were killed
+// outright left: their temporary folders here (quelmark-batch.MARK.* in
+// $TMPDIR and /tmp, of this user, whose file `joblog` names this job log or
+// that have none) and their job folders on the hosts that those name, with
+// GNU parallel found on `path_variable` and ssh as PARALLEL_SSH says. The
+// caller holds the job log's lock: no live batch has its mark. A folder
+// whose hosts could not be cleaned is kept, for a later batch to try again.
+// Messages for what could not be removed.
+std::vector<std::string> remove_killed_batch_leftovers(const std::string& joblog, std::string_view path_variable);
+
+// ---------------------------------------------------------------------------
+// Jobs whose host could not be reached.
+
+// One line of GNU parallel's job log: the job's number, its host (as -S
+// gives it), its exit value and its command, with GNU parallel's NULs for
+// line feeds. False when `line` is not one (the header, a torn line).
+struct JoblogLine {
+    std::uint64_t seq = 0;
+    std::string host;
+    int exit_value = 0;
+    std::string command;
+};
+bool parse_joblog_line(std::string_view line, JoblogLine& out);
+
+// The words of a command as GNU parallel quotes them in its job log: words
+// between blanks, each made of plain characters, '...' (taken as they are),
+// "..." (where a backslash keeps the next of \ " $ `) and \X (X kept); a
+// NUL stands for a line feed. False when a quote is not closed.
+bool shell_words(std::string_view command, std::vector<std::string>& words);
+
+// The products (their numbers) of a shared job, from its command's words:
+// sh -c SCRIPT sh N, the runner's N words, then one record argument each
+// (record_argument), whose number comes first. Empty when the words are not
+// such a command.
+std::vector<std::uint64_t> shared_job_seqs(const std::vector<std::string>& words);
 
 // ---------------------------------------------------------------------------
 // Tables that come back.
@@ -222,11 +305,14 @@ public:
     ~ParallelRun();  // kills and reaps a GNU parallel still running, cleans up
 
     // Makes the temporary folder and the groups, notes the tables as they
-    // are and removes rsync's leftovers of earlier runs (copies), and starts
-    // GNU parallel in its own process group (a terminal's Ctrl-C reaches
-    // this program alone, which stops the run), its standard output and
-    // error on pipes (output_fd(), error_fd()). False with a message when
-    // it could not start (nothing ran).
+    // are and removes rsync's leftovers of earlier runs (copies), writes the
+    // ssh that GNU parallel runs for the other hosts (ssh_wrapper_script:
+    // shared logins, the messages of failed ones), and starts GNU parallel
+    // in its own process group (a terminal's Ctrl-C reaches this program
+    // alone, which stops the run), its standard output and error on pipes
+    // (output_fd(), error_fd()), and SIGINT for it when this program is
+    // gone (call from the main thread). False with a message when it could
+    // not start (nothing ran).
     bool start(const ParallelRequest&, std::string& problem);
 
     // Where the runners' records come, each group's when it ends; end of
@@ -249,11 +335,20 @@ public:
     // are not conversions that ran.
     const std::vector<Result>& refused() const { return refused_; }
 
-    // With copies, a `converted` result whose table did not come back from
-    // its host (missing, not a regular file, or still the file that was
-    // there before) becomes an error "the table did not come back from the
-    // host": true then, and the caller shows it as a runner's message.
-    bool settle(Result&) const;
+    // Every result, before it is kept. With copies, a `converted` result
+    // whose table did not come back from its host (missing, not a regular
+    // file, or still the file that was there before) becomes an error "the
+    // table did not come back from the host" (changed: the caller shows it
+    // as a runner's message), unless the run is being stopped: then the
+    // stop cut the copy back, and the product counts as not run (dropped:
+    // not kept).
+    Settled settle(Result&);
+
+    // After wait(), unless the run was stopped: a failure for each product
+    // without a result whose job failed because ssh could not reach its
+    // host (exit status 255), naming the host and ssh's own message, to be
+    // recorded as it is (they are not conversions that ran).
+    std::vector<Result> unreached() const;
 
     // Stops the run: GNU parallel starts no new group, and every running
     // group's process group gets `signal`. Their records still come.
@@ -263,11 +358,11 @@ public:
     // its wait status, or -1 with errno.
     int wait();
 
-    // Removes the temporary folder, rsync's partial files of the run's
-    // tables, and GNU parallel's job folders here and on the other hosts
-    // (there only when the run was stopped or GNU parallel did not end
-    // well: it removes them itself otherwise). Messages for what could not
-    // be removed.
+    // Removes the temporary folders, rsync's partial files of the run's
+    // tables, and GNU parallel's job folders here and (by the batch's mark)
+    // on the other hosts (there only when the run was stopped or GNU
+    // parallel did not end well: it removes them itself otherwise).
+    // Messages for what could not be removed.
     std::vector<std::string> clean_up();
 
 private:
@@ -280,9 +375,14 @@ private:
     const std::vector<Job>* jobs_ = nullptr;
     std::vector<std::uint64_t> seqs_;
     std::string parallel_;
+    std::string joblog_, mark_;
     HostList hosts_;
     bool copies_ = false;
     std::string stage_;
+    std::string sockets_;                             // the shared logins' own folder, when not stage_
+    std::vector<std::vector<std::uint64_t>> groups_;  // copies: the products of job K at K - 1
+    std::vector<bool> recorded_;                      // by seq - 1: a result came
+    off_t joblog_start_ = -1;                         // the job log's size before GNU parallel started
     std::vector<std::string> environment_;
     std::vector<Result> refused_;
     std::vector<FileState> before_;  // the tables before the run, by seq - 1 (copies)

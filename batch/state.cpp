@@ -396,6 +396,7 @@ std::string decode_state(std::string_view bytes, State& out, std::size_t& whole)
     if (state.jobs.empty()) return "it holds no jobs";
     const std::size_t records_at = line_end + 1 + options_length + jobs_length;
     std::size_t consumed = 0;
+    state.results.reserve(state.jobs.size());
     if (!decode_results(bytes.substr(records_at), state.results, &consumed))
         return "a malformed record at byte " + std::to_string(records_at + consumed);
     if (std::string why = check_records(state.jobs, state.results); !why.empty()) return why;

@@ -1,76 +1,67 @@
 // The up-to-date rule of --update.
 #include "batch/update.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 #include <unordered_map>
 
-#include "textio/file_calls.h"
 
 namespace qmb {
 
-FileSeen seen_file(const std::string& path)
+FileId seen_file(const std::string& path)
 {
-    struct stat st {};
-    if (qm::stat_file(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return {.regular = true,
-            .dev = std::uint64_t(st.st_dev),
-            .ino = std::uint64_t(st.st_ino),
-            .size = std::uint64_t(st.st_size),
-            .mtime_ns = std::uint64_t(st.st_mtim.tv_sec) * 1000000000u + std::uint64_t(st.st_mtim.tv_nsec)};
+    FileId id;
+    return stat_look_up(path, id) ? id : FileId{};
 }
 
-Proof proof_of(const FileSeen& product, const FileSeen& table, std::uint64_t settings)
+Proof proof_of(const FileId& product, const FileId& table, std::uint64_t settings)
 {
-    return {.dev = product.dev,
-            .ino = product.ino,
+    return {.dev = std::uint64_t(product.dev),
+            .ino = std::uint64_t(product.ino),
             .size = product.size,
             .mtime_ns = product.mtime_ns,
-            .table_ino = table.ino,
+            .table_ino = std::uint64_t(table.ino),
             .table_size = table.size,
             .table_mtime_ns = table.mtime_ns,
             .settings = settings};
 }
 
-bool proof_holds(const Proof& proof, const FileSeen& product, const FileSeen& table, std::uint64_t settings)
+bool proof_holds(const Proof& proof, const FileId& product, const FileId& table, std::uint64_t settings)
 {
     return product.regular && table.regular && proof == proof_of(product, table, settings);
 }
 
-UpdatePlan plan_update(const State& previous, const std::vector<Job>& jobs, const std::vector<FileSeen>& products,
-                       const std::vector<FileSeen>& tables, std::uint64_t settings,
+UpdatePlan plan_update(State& previous, const std::vector<Job>& jobs, const std::vector<FileId>& products,
+                       const std::vector<FileId>& tables, std::uint64_t settings,
                        const std::function<bool(const std::string&)>& exists)
 {
     // The previous state's last record of each product, and its table.
     struct Before {
         const Job* job = nullptr;
-        const Result* last = nullptr;
+        Result* last = nullptr;
     };
     std::unordered_map<std::string_view, Before> before;
     before.reserve(previous.jobs.size());
     for (const Job& job : previous.jobs) before[job.product] = {&job, nullptr};
-    for (const Result& r : previous.results)
+    for (Result& r : previous.results)
         if (r.seq >= 1 && r.seq <= previous.jobs.size()) before[previous.jobs[r.seq - 1].product].last = &r;
 
     UpdatePlan plan;
+    plan.carried.reserve(jobs.size());
     std::unordered_map<std::string_view, bool> named;
     named.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
         const std::uint64_t seq = i + 1;
         named[job.product] = true;
-        const FileSeen& product = products[i];
-        const FileSeen& table = tables[i];
+        const FileId& product = products[i];
+        const FileId& table = tables[i];
         const auto found = before.find(job.product);
-        const Result* last =
-            found == before.end() || found->second.job->table != job.table ? nullptr : found->second.last;
+        Result* last = found == before.end() || found->second.job->table != job.table ? nullptr : found->second.last;
         const bool regular = product.regular && table.regular;
         if (regular && last && last->outcome == Outcome::converted && last->proof) {
             if (proof_holds(*last->proof, product, table, settings)) {
-                Result kept = *last;
-                kept.seq = seq;
-                plan.carried.push_back(std::move(kept));
+                last->seq = seq;
+                plan.carried.push_back(std::move(*last));
                 continue;
             }
         } else if (regular && (!last || last->outcome == Outcome::converted) && table.mtime_ns >= product.mtime_ns) {

@@ -8,28 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "batch/clash.h"
 #include "batch/record.h"
 #include "batch/state.h"
 
 namespace qmb {
 
-// A file as stat found it: a regular file with its identity, or not (gone,
-// or not a regular file).
-struct FileSeen {
-    bool regular = false;
-    std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0;
-    bool operator==(const FileSeen&) const = default;
-};
-
-// stat(path), following a link as quelmark's open would.
-FileSeen seen_file(const std::string& path);
+// stat(path), following a link as quelmark's open would; FileId{} when
+// nothing is there.
+FileId seen_file(const std::string& path);
 
 // The proof that `table` was put in place by the conversion of `product`
 // under `settings`.
-Proof proof_of(const FileSeen& product, const FileSeen& table, std::uint64_t settings);
+Proof proof_of(const FileId& product, const FileId& table, std::uint64_t settings);
 
 // Whether `proof` holds for the product and table as they are now.
-bool proof_holds(const Proof& proof, const FileSeen& product, const FileSeen& table, std::uint64_t settings);
+bool proof_holds(const Proof& proof, const FileId& product, const FileId& table, std::uint64_t settings);
 
 // The report of a table taken as up to date by its time alone: the batch
 // had no record of its conversion.
@@ -54,8 +48,9 @@ struct UpdatePlan {
 // - else it runs.
 // A product of the previous state that is not among `jobs` is gone when
 // `exists` says so, else not named.
-UpdatePlan plan_update(const State& previous, const std::vector<Job>& jobs, const std::vector<FileSeen>& products,
-                       const std::vector<FileSeen>& tables, std::uint64_t settings,
+// The records carried are moved out of `previous`.
+UpdatePlan plan_update(State& previous, const std::vector<Job>& jobs, const std::vector<FileId>& products,
+                       const std::vector<FileId>& tables, std::uint64_t settings,
                        const std::function<bool(const std::string&)>& exists);
 
 }  // namespace qmb

@@ -4,8 +4,8 @@ the same products and tables with their times, sizes and inodes:
 
     find IN OUT -printf '%T@ %s %i %p\\n'
 
-The products are hard links to one sparse file of a whole product's size,
-in one folder; their tables are made by hand, newer than the product, so the
+The products are hard links to a few sparse files of a whole product's
+size, in one folder; their tables are made by hand, newer than the product, so the
 first --update takes them up to date by their time alone and records their
 proofs. Every later run is the pass a timer makes over an archive where
 nothing changed: it must start no job runner and write nothing. The two
@@ -30,6 +30,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WHOLE = 6769253
+LINKS = 60000
 
 
 def run(argv, **kwargs):
@@ -68,14 +69,19 @@ def make_archive(folder, count):
     products, tables = os.path.join(folder, "in"), os.path.join(folder, "out")
     os.makedirs(products)
     os.makedirs(tables)
-    first = os.path.join(products, "p0000000.bin")
-    with open(first, "wb") as f:
-        f.truncate(WHOLE)
-    os.utime(first, (1_000_000_000, 1_000_000_000))
+    first = None
     for k in range(count):
         name = f"p{k:07d}.bin"
-        if k:
-            os.link(first, os.path.join(products, name))
+        path = os.path.join(products, name)
+        # A file system takes a bounded number of links to one file (65,000
+        # on ext4): a new file every LINKS products.
+        if k % LINKS == 0:
+            first = path
+            with open(first, "wb") as f:
+                f.truncate(WHOLE)
+            os.utime(first, (1_000_000_000, 1_000_000_000))
+        else:
+            os.link(first, path)
         open(os.path.join(tables, name + ".txt"), "wb").close()
     return products, tables
 

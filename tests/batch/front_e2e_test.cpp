@@ -1,15 +1,16 @@
 // quelmark-batch end to end, on the built programs: names as bytes, clashes
 // refused with nothing touched, one batch per job log, special and changing
 // products, the job runner's waits and start, a job runner that cannot
-// start, a killed job runner's leftovers, signals that stop a batch cleanly
-// (the stopped runners logged with their signal), a full file system (a
-// refused batch takes back the folders and job log it made, a torn job log
-// line is cut back, an unreadable one refused), the batch run by an ordinary
-// user, a retry with the batch's own programs, long paths, escaped names on
-// the progress line, many products listed three ways, a Slurm job array
-// within the cluster's limit, its tasks and its status, and the small things
-// (--version, counted files, the batch's own files among its products, no
-// stray "/.").
+// start, a killed job runner's leftovers, a killed front end's runners,
+// signals that stop a batch cleanly (the stopped runners logged with their
+// signal), a full file system (a refused batch takes back the folders and
+// job log it made, a torn job log line is cut back, an unreadable one
+// refused), a state that is damaged, planted or cut at any step, the batch
+// run by an ordinary user, a retry with the batch's own programs, long
+// paths, escaped names on the progress line, many products listed three
+// ways, a Slurm job array within the cluster's limit, its tasks and its
+// status, --update, and the small things (--version, counted files, the
+// batch's own files among its products, no stray "/.").
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -503,8 +504,9 @@ TEST(BatchFront, ARunnerThatCannotStartIsSaidAndTheRunningGroupGoesOn)
         const RunResult run = qm::test::finish_quelmark(running);
         EXPECT_EQ(run.status, c.signal != 0 ? 128 + c.signal : 1) << run.out << run.err;
         EXPECT_TRUE(has(run.out, c.summary)) << run.out;
-        std::string not_run = std::to_string(c.not_run.size()) + " not run:\n";
-        for (const std::string& name : c.not_run) not_run += "  " + dir / "in/" + name + ": not run\n";
+        std::string not_run = std::to_string(c.not_run.size()) + " not run: ";
+        for (const std::string& name : c.not_run) not_run += (&name == &c.not_run[0] ? "" : ", ") + dir / "in/" + name;
+        not_run += "\n";
         EXPECT_TRUE(has(run.out, not_run)) << run.out;
         EXPECT_EQ(count_of(run.err, cannot), 2u) << run.err;
         if (c.signal != 0) {
@@ -651,6 +653,33 @@ TEST(BatchFront, AKilledJobRunnersFolderIsRemovedByTheNextRun)
     EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
     EXPECT_EQ(read_file(dir / "out/p01.bin.txt"), table_of(product_bytes(1)));
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+}
+
+// A front end killed outright: its job runner and quelmark end with it (the
+// runner gets SIGTERM when its parent is gone), leave nothing in the tables'
+// folder, and the retry converts what is missing.
+TEST(BatchFront, AFrontEndKilledOutrightTakesItsRunnersWithIt)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    make_folder(dir / "marks");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    write_file(dir / "in/b.bin", product_bytes(2, 777));
+    RunSetup setup;
+    setup.env = {{"MARKS", dir / "marks"}};
+    setup.args = {"--no-bar", "--quelmark", holding_quelmark(dir), "-j", "1", "-o", "out", "in"};
+    qm::test::Running running = qm::test::start_program(batch_exe, dir.path(), setup);
+    ASSERT_TRUE(wait_for_file(dir / "marks/waiting-777"));
+    const pid_t held = std::stoi(read_file(dir / "marks/waiting-777"));
+    kill(running.pid, SIGKILL);
+    const bool gone = process_gone(held);
+    if (!gone) release(dir, 777);  // lets it end
+    EXPECT_TRUE(gone) << "quelmark ran on after its front end was killed";
+    qm::test::finish_quelmark(running);
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+    const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "--quelmark", quelmark_exe, "-o", "out"});
+    EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+    EXPECT_EQ(read_file(dir / "out/b.bin.txt"), table_of(product_bytes(2, 777)));
 }
 
 // --- A full file system, a read-only one ------------------------------------

@@ -1,8 +1,11 @@
 // Tests of the GNU parallel part of the batch tool: the hosts of -S, the
-// argument vector and environment, the groups and their staging, the names
-// of rsync's and GNU parallel's leftovers, the host script that keeps the
-// batch's environment, and a run of the real GNU parallel on this machine
-// (its records, and a stop that still passes them on).
+// argument vector and environment, the ssh wrapper (shared logins, the
+// messages of failed ones), the groups and their staging, the names of
+// rsync's and GNU parallel's leftovers and of a batch's own (by its job
+// log's mark), what a killed batch left removed for its job log alone, the
+// host script that keeps the batch's environment, the job log's lines and
+// commands read back, and runs of the real GNU parallel on this machine (its
+// records, a stop that still passes them on, a host it cannot reach).
 #include "batch/parallel.h"
 
 #include <dirent.h>
@@ -214,7 +217,6 @@ TEST(ParallelArguments, sharedGroupsAreRecordsAsArguments)
                         "fu10",
                         "--env",
                         "QUELMARK_BATCH_ENV_NAMES",
-                        "--controlmaster",
                         "-q"};
     expect_arguments(setup, expected,
                      {"sh", "5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"});
@@ -245,7 +247,6 @@ TEST(ParallelArguments, copiesTakeTwoArgumentsAJob)
                             "far",
                             "--env",
                             "QUELMARK_BATCH_ENV_NAMES",
-                            "--controlmaster",
                             "--workdir",
                             "...",
                             "--transferfile",
@@ -260,10 +261,9 @@ TEST(ParallelArguments, copiesTakeTwoArgumentsAJob)
     }
 }
 
-TEST(ParallelArguments, thisMachineAloneHasNoSharedLogin)
+TEST(ParallelArguments, thisMachineAloneHasNoJobFolders)
 {
     const Strings argv = qmb::parallel_arguments({.parallel = "parallel", .hosts = "4/:", .joblog = "/j"});
-    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--controlmaster"), 0);
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workdir"), 0);
 }
 
@@ -332,11 +332,6 @@ TEST(Environment, batchVariablesReplaceThoseOfNow)
               (Strings{"RSYNC_OLD_ARGS=0", "QUELMARK_BATCH_ENV_NAMES="}));
 }
 
-TEST(Environment, sshWrapperRunsTheCommandWithItsArguments)
-{
-    EXPECT_EQ(qmb::ssh_wrapper_script("ssh -F /k/ssh_config"), "#!/bin/sh\nexec ssh -F /k/ssh_config \"$@\"\n");
-}
-
 // Runs argv with exactly `env`; its standard output.
 std::string output_of(const Strings& argv, const Strings& env)
 {
@@ -363,6 +358,86 @@ std::string output_of(const Strings& argv, const Strings& env)
     int status = 0;
     if (error == 0) ::waitpid(pid, &status, 0);
     return bytes;
+}
+
+// Runs the script `text` (written to FOLDER/ssh) with `args` and `env`:
+// its exit status and standard error.
+std::pair<int, std::string> run_script(const TempFolder& folder, const std::string& text, const Strings& args,
+                                       const Strings& env)
+{
+    const std::string path = folder.path + "/ssh";
+    ::unlink(path.c_str());
+    if (!qmb::write_file_atomically(path, text) || ::chmod(path.c_str(), 0755) != 0) return {-1, ""};
+    Strings argv = {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1 >/dev/null; echo \"$?\"", path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = output_of(argv, env);
+    const std::size_t last = out.rfind('\n', out.size() - 2);
+    const std::string status = out.substr(last == std::string::npos ? 0 : last + 1);
+    out.erase(last == std::string::npos ? 0 : last + 1);
+    return {std::atoi(status.c_str()), out};
+}
+
+TEST(SshWrapper, sharesOneLoginAHostForAFewSeconds)
+{
+    EXPECT_EQ(qmb::ssh_wrapper_script("ssh -F /k/ssh_config"), "#!/bin/sh\nexec ssh -F /k/ssh_config \"$@\"\n");
+    EXPECT_EQ(qmb::ssh_wrapper_script("ssh", "/tmp/s"),
+              "#!/bin/sh\nexec ssh -o ControlMaster=auto -o ControlPath=/tmp/s/%C -o ControlPersist=2 \"$@\"\n");
+    // A socket's path holds at most 107 bytes: the folder, "/", %C (40)
+    // and ssh's temporary suffix (17).
+    EXPECT_TRUE(qmb::has_room_for_sockets(std::string(49, 'x')));
+    EXPECT_FALSE(qmb::has_room_for_sockets(std::string(50, 'x')));
+}
+
+TEST(SshWrapper, keepsTheHostAndMessageOfALoginThatFailedInAJob)
+{
+    // A stand-in for ssh that writes its arguments and a message, and ends
+    // with the status its first argument names.
+    TempFolder folder;
+    const std::string notes = folder.path + "/notes";
+    ASSERT_EQ(::mkdir(notes.c_str(), 0700), 0);
+    const std::string fake = folder.path + "/fake-ssh";
+    ASSERT_TRUE(
+        qmb::write_file_atomically(fake,
+                                   "#!/bin/sh\nstatus=$1; shift\necho \"args: $*\" >&2\n"
+                                   "echo 'ControlSocket /tmp/s/0a1b already exists, disabling multiplexing' >&2\n"
+                                   "echo \"ssh: connect to host far: refused\" >&2\necho >&2\nexit \"$status\"\n"));
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        std::string status;
+        Strings env;
+        std::string note;  // the note of job 7, or none
+    };
+    const Case cases[] = {
+        {"a job's failed login",
+         "255",
+         {"PARALLEL_SEQ=7", "PARALLEL_SSHLOGIN=2/far"},
+         "2/far\nssh: connect to host far: refused\n"},
+        {"a job's command that failed", "3", {"PARALLEL_SEQ=7", "PARALLEL_SSHLOGIN=far"}, ""},
+        {"a failed login outside a job", "255", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((notes + "/unreached.7").c_str());
+        Strings env = c.env;
+        env.push_back("PATH=/usr/bin:/bin");
+        const auto [status, err] = run_script(folder, qmb::ssh_wrapper_script(fake + " " + c.status, "/tmp/s", notes),
+                                              {"far", "--", "a b"}, env);
+        EXPECT_EQ(std::to_string(status), c.status);
+        EXPECT_EQ(err,
+                  "args: -o ControlMaster=auto -o ControlPath=/tmp/s/%C -o ControlPersist=2 far -- a b\n"
+                  "ssh: connect to host far: refused\n\n")
+            << "ssh's messages pass on, but for its notice of a login of its own";
+        std::string note;
+        const bool noted = qmb::read_whole_file(notes + "/unreached.7", note);
+        EXPECT_EQ(noted ? note : "", c.note);
+        std::vector<std::string> left;
+        DIR* entries = ::opendir(notes.c_str());
+        while (const dirent* entry = entries ? ::readdir(entries) : nullptr)
+            if (entry->d_name[0] != '.') left.emplace_back(entry->d_name);
+        if (entries) ::closedir(entries);
+        EXPECT_EQ(left, noted ? Strings{"unreached.7"} : Strings{}) << "nothing else is left";
+    }
 }
 
 // A runner that shows what it got: each argument, each entry of its
@@ -503,16 +578,18 @@ TEST(Groups, copiedArgumentsMarkWhatGoesToTheHost)
     struct Case {
         std::string folder, name, group, dest;
     };
+    // The group's folder carries the batch's mark.
     const Case cases[] = {
-        {"/data/tables", ".quelmark-batch", "/s/3/./.quelmark-batch", "/data/./tables"},
-        {"/data", ".quelmark-batch", "/s/3/./.quelmark-batch", "//./data"},
-        {"/x/.quelmark-batch", ".quelmark-batch-group", "/s/3/./.quelmark-batch-group", "/x/./.quelmark-batch"},
-        {"/a b/it's\n\xff", ".quelmark-batch", "/s/3/./.quelmark-batch", "/a b/./it's\n\xff"},
-        {"/-x/-y", ".quelmark-batch", "/s/3/./.quelmark-batch", "/-x/./-y"},
+        {"/data/tables", ".quelmark-batch.M", "/s/3/./.quelmark-batch.M", "/data/./tables"},
+        {"/data", ".quelmark-batch.M", "/s/3/./.quelmark-batch.M", "//./data"},
+        {"/x/.quelmark-batch.M", ".quelmark-batch-group.M", "/s/3/./.quelmark-batch-group.M", "/x/./.quelmark-batch.M"},
+        {"/x/.quelmark-batch", ".quelmark-batch.M", "/s/3/./.quelmark-batch.M", "/x/./.quelmark-batch"},
+        {"/a b/it's\n\xff", ".quelmark-batch.M", "/s/3/./.quelmark-batch.M", "/a b/./it's\n\xff"},
+        {"/-x/-y", ".quelmark-batch.M", "/s/3/./.quelmark-batch.M", "/-x/./-y"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(qmb::copied_group_name(c.folder), c.name) << c.folder;
-        EXPECT_EQ(qmb::copied_group_argument("/s", 3, c.folder), c.group) << c.folder;
+        EXPECT_EQ(qmb::copied_group_name(c.folder, "M"), c.name) << c.folder;
+        EXPECT_EQ(qmb::copied_group_argument("/s", 3, c.folder, "M"), c.group) << c.folder;
         EXPECT_EQ(qmb::copied_dest_argument(c.folder), c.dest) << c.folder;
     }
 }
@@ -525,8 +602,8 @@ TEST(Groups, stagedGroupHoldsItsRecordsAndLinks)
     std::string groups = "before";
     groups += '\0';
     std::string problem;
-    ASSERT_TRUE(qmb::stage_copied_group(stage.path, 2, jobs, group, groups, problem)) << problem;
-    const std::string folder = stage.path + "/2/.quelmark-batch";
+    ASSERT_TRUE(qmb::stage_copied_group(stage.path, 2, jobs, group, "M", groups, problem)) << problem;
+    const std::string folder = stage.path + "/2/.quelmark-batch.M";
     std::string pairs;
     ASSERT_TRUE(qmb::read_whole_file(folder + "/pairs", pairs));
     EXPECT_EQ(pairs, qmb::group_records(jobs, group.seqs));
@@ -540,39 +617,71 @@ TEST(Groups, stagedGroupHoldsItsRecordsAndLinks)
     }
     std::string expected = "before";
     expected += '\0';
-    expected += stage.path + "/2/./.quelmark-batch";
+    expected += stage.path + "/2/./.quelmark-batch.M";
     expected += '\0';
     expected += "//./in put";
     expected += '\0';
     EXPECT_EQ(groups, expected);
     // The same group again: its folder exists, which is an error.
-    EXPECT_FALSE(qmb::stage_copied_group(stage.path, 2, jobs, group, groups, problem));
+    EXPECT_FALSE(qmb::stage_copied_group(stage.path, 2, jobs, group, "M", groups, problem));
     EXPECT_NE(problem.find("cannot make the folder"), std::string::npos) << problem;
 }
 
-TEST(Groups, stageFolderNeedsNoQuoting)
+// Sets TMPDIR for its lifetime.
+struct TmpdirSet {
+    std::string saved;
+    bool had;
+    explicit TmpdirSet(const std::string& value)
+    {
+        const char* old = std::getenv("TMPDIR");
+        had = old != nullptr;
+        if (had) saved = old;
+        ::setenv("TMPDIR", value.c_str(), 1);
+    }
+    ~TmpdirSet()
+    {
+        if (had) ::setenv("TMPDIR", saved.c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+};
+
+TEST(Groups, stageFolderNeedsNoQuotingAndNamesItsJobLog)
 {
     TempFolder awkward;
     const std::string tmpdir = awkward.path + "/a b";
     ASSERT_EQ(::mkdir(tmpdir.c_str(), 0700), 0);
-    const char* old = std::getenv("TMPDIR");
-    const std::string saved = old ? old : "";
+    const std::string joblog = "/logs/a b\n\xff.joblog";
+    const std::string name = "/quelmark-batch." + qmb::batch_mark(joblog) + ".";
     struct Case {
-        std::string tmpdir, starts;
+        std::string tmpdir;
+        bool in_tmp;
+        Strings hosts;
+        std::string starts, hosts_file;
     };
-    const Case cases[] = {{awkward.path, awkward.path + "/quelmark-batch."}, {tmpdir, "/tmp/quelmark-batch."}};
+    const Case cases[] = {
+        {awkward.path, false, {}, awkward.path + name, ""},
+        {awkward.path, false, {"far", "u@near"}, awkward.path + name, std::string("far\0u@near\0", 11)},
+        {tmpdir, false, {}, "/tmp" + name, ""},  // a path that needs quoting: /tmp
+        {awkward.path, true, {}, "/tmp" + name, ""},
+    };
     for (const Case& c : cases) {
-        ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        TmpdirSet set(c.tmpdir);
         std::string folder, problem;
-        ASSERT_TRUE(qmb::make_stage_folder(folder, problem)) << problem;
+        ASSERT_TRUE(qmb::make_stage_folder(folder, joblog, c.hosts, c.in_tmp, problem)) << problem;
         EXPECT_TRUE(folder.starts_with(c.starts)) << folder;
-        struct stat st;
-        EXPECT_TRUE(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-        ::rmdir(folder.c_str());
+        std::string bytes;
+        EXPECT_TRUE(qmb::read_whole_file(folder + "/joblog", bytes));
+        EXPECT_EQ(bytes, joblog);
+        bytes.clear();
+        EXPECT_EQ(qmb::read_whole_file(folder + "/hosts", bytes), !c.hosts.empty());
+        EXPECT_EQ(bytes, c.hosts_file);
+        EXPECT_TRUE(qmb::remove_tree(AT_FDCWD, folder));
     }
-    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
     EXPECT_EQ(::rmdir(tmpdir.c_str()), 0) << "the folder with a blank was left empty";
+    // The mark is the job log's alone.
+    EXPECT_EQ(qmb::batch_mark("/a/j"), qmb::batch_mark("/a/j"));
+    EXPECT_NE(qmb::batch_mark("/a/j"), qmb::batch_mark("/a/j2"));
+    EXPECT_EQ(qmb::batch_mark("").size(), 16u);
 }
 
 // ---------------------------------------------------------------------------
@@ -634,33 +743,132 @@ TEST(Leftovers, rsyncPartialFiles)
 TEST(Leftovers, jobFoldersOfOneRun)
 {
     EXPECT_EQ(qmb::job_folder_prefix("node-1.example", 4242), "node-1.example-4242-");
-    const Strings argv = qmb::host_clean_up_arguments("parallel", {"far", "ssh -p 22 near"}, "me-7-");
+    const Strings argv = qmb::host_clean_up_arguments("parallel", {"far", "ssh -p 22 near"}, "0123abcd");
     ASSERT_EQ(argv.size(), 10u);
     EXPECT_EQ(Strings(argv.begin(), argv.begin() + 6),
               (Strings{"parallel", "--nonall", "--sshlogin", "far,ssh -p 22 near", "-q", "sh"}));
-    EXPECT_EQ(argv.back(), "me-7-");  // an argument, not part of the script
-    EXPECT_EQ(argv[7].find("me-7-"), std::string::npos);
+    EXPECT_EQ(argv.back(), "0123abcd");  // an argument, not part of the script
+    EXPECT_EQ(argv[7].find("0123abcd"), std::string::npos);
 }
 
-TEST(Leftovers, cleanUpScriptRemovesOnlyTheRunsJobFolders)
+TEST(Leftovers, cleanUpScriptRemovesOnlyTheBatchsJobFolders)
 {
+    // Job folders by whatever name GNU parallel gave them: the batch's are
+    // those that hold its group's folder.
     TempFolder home;
-    for (const char* folder : {"/.parallel", "/.parallel/tmp", "/.parallel/tmp/me-7-1", "/.parallel/tmp/me-7-1/g",
-                               "/.parallel/tmp/me-7-2", "/.parallel/tmp/me-77-1"})
+    for (const char* folder :
+         {"/.parallel", "/.parallel/tmp", "/.parallel/tmp/me-7-1", "/.parallel/tmp/me-7-1/.quelmark-batch.M1",
+          "/.parallel/tmp/me-7-1/.quelmark-batch.M1/in", "/.parallel/tmp/me-7-1/tables", "/.parallel/tmp/me-9-2",
+          "/.parallel/tmp/me-9-2/.quelmark-batch-group.M1", "/.parallel/tmp/me-7-3",
+          "/.parallel/tmp/me-7-3/.quelmark-batch.M2", "/.parallel/tmp/me-7-4", "/.parallel/tmp/me-7-4/x",
+          "/.parallel/tmp/me-7-5", "/.parallel/tmp/sshlogin"})
         ASSERT_EQ(::mkdir((home.path + folder).c_str(), 0700), 0) << folder;
-    const Strings argv = qmb::host_clean_up_arguments("parallel", {"far"}, "me-7-");
-    // The command as the host runs it: the words after -q, in the home.
-    Strings command(argv.begin() + 5, argv.end());
-    command.insert(command.begin(), {"env", "-C", home.path});
-    output_of(command, {"PATH=/usr/bin:/bin"});
-    struct stat st;
-    EXPECT_NE(::stat((home.path + "/.parallel/tmp/me-7-1").c_str(), &st), 0);
-    EXPECT_NE(::stat((home.path + "/.parallel/tmp/me-7-2").c_str(), &st), 0);
-    EXPECT_EQ(::stat((home.path + "/.parallel/tmp/me-77-1").c_str(), &st), 0) << "another run's folder stays";
+    const auto clean = [&home](const std::string& mark) {
+        const Strings argv = qmb::host_clean_up_arguments("parallel", {"far"}, mark);
+        // The command as the host runs it: the words after -q, in the home.
+        Strings command(argv.begin() + 5, argv.end());
+        command.insert(command.begin(), {"env", "-C", home.path});
+        output_of(command, {"PATH=/usr/bin:/bin"});
+    };
+    const auto there = [&home](const char* folder) {
+        struct stat st;
+        return ::stat((home.path + folder).c_str(), &st) == 0;
+    };
+    clean("M1");
+    EXPECT_FALSE(there("/.parallel/tmp/me-7-1"));
+    EXPECT_FALSE(there("/.parallel/tmp/me-9-2"));
+    EXPECT_TRUE(there("/.parallel/tmp/me-7-3")) << "another batch's folder stays";
+    EXPECT_TRUE(there("/.parallel/tmp/me-7-4")) << "a folder without a group stays";
+    EXPECT_FALSE(there("/.parallel/tmp/me-7-5")) << "an empty job folder goes";
+    EXPECT_TRUE(there("/.parallel/tmp/sshlogin")) << "GNU parallel's own folder stays";
     // Once no job folder is left, ~/.parallel goes too.
-    command.back() = "me-77-";
-    output_of(command, {"PATH=/usr/bin:/bin"});
-    EXPECT_NE(::stat((home.path + "/.parallel").c_str(), &st), 0);
+    for (const char* folder : {"/.parallel/tmp/me-7-4/x", "/.parallel/tmp/me-7-4", "/.parallel/tmp/sshlogin"})
+        ASSERT_EQ(::rmdir((home.path + folder).c_str()), 0);
+    clean("M2");
+    EXPECT_FALSE(there("/.parallel"));
+}
+
+TEST(Leftovers, aKilledBatchsFoldersGoWithItsJobLogAlone)
+{
+    TempFolder tmp;
+    TmpdirSet set(tmp.path);
+    const std::string joblog = "/data/out/quelmark-batch.joblog", other = "/data/other.joblog";
+    const std::string mark = qmb::batch_mark(joblog);
+    std::string problem, killed, unnamed, of_other, same_mark, no_hosts;
+    ASSERT_TRUE(qmb::make_stage_folder(killed, joblog, {}, false, problem)) << problem;
+    ASSERT_TRUE(qmb::make_stage_folder(of_other, other, {}, false, problem)) << problem;
+    ASSERT_TRUE(qmb::write_file_atomically(killed + "/groups", "1"));
+    // Killed before it named its job log; and one of another job log of
+    // the same mark.
+    unnamed = tmp.path + "/quelmark-batch." + mark + ".unnamed";
+    same_mark = tmp.path + "/quelmark-batch." + mark + ".other";
+    for (const std::string& folder : {unnamed, same_mark}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(qmb::write_file_atomically(same_mark + "/joblog", other));
+    // A killed batch whose hosts cannot be reached (its ssh fails): kept
+    // for a later batch, with a message.
+    const char* path = std::getenv("PATH");
+    const std::string parallel = qmb::find_gnu_parallel(path ? path : "");
+    std::string unreached;
+    if (!parallel.empty()) {
+        ASSERT_TRUE(qmb::make_stage_folder(unreached, joblog, {"nowhere"}, false, problem)) << problem;
+        ::setenv("PARALLEL_SSH", "false", 1);
+    }
+    const Strings problems = qmb::remove_killed_batch_leftovers(joblog, path ? path : "");
+    ::unsetenv("PARALLEL_SSH");
+    struct stat st;
+    EXPECT_NE(::stat(killed.c_str(), &st), 0);
+    EXPECT_NE(::stat(unnamed.c_str(), &st), 0);
+    EXPECT_EQ(::stat(of_other.c_str(), &st), 0) << "another job log's folder stays";
+    EXPECT_EQ(::stat(same_mark.c_str(), &st), 0) << "another job log's folder of the same mark stays";
+    if (parallel.empty()) return;
+    EXPECT_EQ(::stat(unreached.c_str(), &st), 0) << "a folder whose hosts were not cleaned stays";
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("cannot remove the job folders that a killed batch of this job log left on nowhere"),
+              std::string::npos)
+        << problems[0];
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(JobLog, linesAndCommandsAsGnuParallelWritesThem)
+{
+    qmb::JoblogLine line;
+    ASSERT_TRUE(qmb::parse_joblog_line("12\t2/far\t1797.1\t  0.4\t0\t0\t255\t0\tsh -c 'a\tb' x", line));
+    EXPECT_EQ(line.seq, 12u);
+    EXPECT_EQ(line.host, "2/far");
+    EXPECT_EQ(line.exit_value, 255);
+    EXPECT_EQ(line.command, "sh -c 'a\tb' x");
+    ASSERT_TRUE(qmb::parse_joblog_line("3\t:\t1\t1\t0\t0\t-1\t15\tc", line));
+    EXPECT_EQ(line.exit_value, -1);
+    for (const char* bad : {"Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand",
+                            "3\tfar\t1\t1\t0\t0\t255", "x3\tfar\t1\t1\t0\t0\t0\t0\tc", ""})
+        EXPECT_FALSE(qmb::parse_joblog_line(bad, line)) << bad;
+
+    struct Case {
+        std::string command;
+        bool ok;
+        Strings words;
+    };
+    const Case cases[] = {
+        {"sh -c 'a b' x", true, {"sh", "-c", "a b", "x"}},
+        {"'it'\"'\"'s' \"d\\\"q\\x\" b\\ c", true, {"it's", "d\"q\\x", "b c"}},
+        {std::string("'line\0feed' ''", 14), true, {"line\nfeed", ""}},
+        {"  a  ", true, {"a"}},
+        {"'open", false, {}},
+        {"\"open", false, {}},
+    };
+    for (const Case& c : cases) {
+        Strings words;
+        EXPECT_EQ(qmb::shell_words(c.command, words), c.ok) << c.command;
+        if (c.ok) { EXPECT_EQ(words, c.words) << c.command; }
+    }
+    const std::vector<Job> jobs = awkward_jobs("/in");
+    Strings words = {"sh", "-c", "script", "sh", "2", "runner", "-"};
+    for (std::uint64_t seq : {3, 4, 9}) words.push_back(qmb::record_argument(seq, jobs[seq - 1]));
+    EXPECT_EQ(qmb::shared_job_seqs(words), (std::vector<std::uint64_t>{3, 4, 9}));
+    words[4] = "9";
+    EXPECT_EQ(qmb::shared_job_seqs(words), (std::vector<std::uint64_t>{})) << "not that many words";
+    EXPECT_EQ(qmb::shared_job_seqs({"sh", "-c", "s", "sh", "0", "no record"}), (std::vector<std::uint64_t>{}));
 }
 
 // ---------------------------------------------------------------------------
@@ -750,6 +958,20 @@ TEST_F(ParallelRunTest, groupsComeBackWholeAndInOrderOfTheirNames)
     ASSERT_TRUE(qmb::read_whole_file(joblog, log));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
     EXPECT_TRUE(run.refused().empty());
+    // The job log's commands give each job's products back, whatever their
+    // names.
+    std::vector<std::uint64_t> seqs;
+    for (std::string_view rest = log; !rest.empty(); rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1))) {
+        qmb::JoblogLine line;
+        Strings words;
+        if (!qmb::parse_joblog_line(rest.substr(0, rest.find('\n')), line)) continue;
+        ASSERT_TRUE(qmb::shell_words(line.command, words)) << line.command;
+        const std::vector<std::uint64_t> job = qmb::shared_job_seqs(words);
+        EXPECT_EQ(job.size(), 2u) << line.command;
+        seqs.insert(seqs.end(), job.begin(), job.end());
+    }
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(seqs, request.seqs);
 }
 
 TEST_F(ParallelRunTest, groupsTooLongForOneCommandLineStayWhole)
@@ -806,6 +1028,41 @@ TEST_F(ParallelRunTest, stopPassesOnWhatTheStoppedGroupsWrote)
     EXPECT_TRUE(records == first + second || records == second + first) << "got " << records.size();
     EXPECT_EQ(messages, "started\nstarted\n") << "GNU parallel's own notices are left out";
     EXPECT_TRUE(run.clean_up().empty());
+}
+
+TEST_F(ParallelRunTest, productsOfAHostThatCannotBeReachedNameItAndSshsMessage)
+{
+    // An ssh that reaches no host, as ssh says it (its lines end in CR LF).
+    const std::string ssh = folder.path + "/no-ssh";
+    ASSERT_TRUE(qmb::write_file_atomically(
+        ssh, "#!/bin/sh\nprintf 'ssh: connect to host 10.0.0.1 port 22: Connection refused\\r\\n' >&2\nexit 255\n"));
+    ASSERT_EQ(::chmod(ssh.c_str(), 0755), 0);
+    write_runner("exit 3\n");
+    const std::vector<Job> jobs = awkward_jobs(folder.path);
+    ::setenv("PARALLEL_SSH", ssh.c_str(), 1);
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "copies");
+        qmb::ParallelRun run;
+        qmb::ParallelRequest request{.jobs = &jobs, .seqs = {2, 3, 5, 8}, .joblog = joblog, .parallel = parallel};
+        request.options = {.quelmark = "q", .runner = runner, .hosts = "nowhere", .shared = shared, .jobs = "1"};
+        std::string problem;
+        ASSERT_TRUE(run.start(request, problem)) << problem;
+        read_all(run);
+        run.wait();
+        const std::vector<qmb::Result> unreached = run.unreached();
+        std::vector<std::uint64_t> seqs;
+        for (const qmb::Result& result : unreached) {
+            seqs.push_back(result.seq);
+            EXPECT_EQ(result.outcome, qmb::Outcome::refused);
+            EXPECT_EQ(result.name, jobs[result.seq - 1].product);
+            EXPECT_EQ(result.report,
+                      "ssh to the host nowhere failed (exit status 255): ssh: connect to host 10.0.0.1 port 22: "
+                      "Connection refused");
+        }
+        EXPECT_EQ(seqs, request.seqs) << messages;
+        run.clean_up();
+    }
+    ::unsetenv("PARALLEL_SSH");
 }
 
 TEST_F(ParallelRunTest, nothingToRunEndsAtOnce)

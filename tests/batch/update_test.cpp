@@ -11,8 +11,8 @@
 namespace qmb {
 namespace {
 
-const FileSeen product = {.regular = true, .dev = 8, .ino = 100, .size = 6769253, .mtime_ns = 5000};
-const FileSeen table = {.regular = true, .dev = 8, .ino = 200, .size = 1500000, .mtime_ns = 6000};
+const FileId product = {.dev = 8, .ino = 100, .regular = true, .size = 6769253, .mtime_ns = 5000};
+const FileId table = {.dev = 8, .ino = 200, .regular = true, .size = 1500000, .mtime_ns = 6000};
 constexpr std::uint64_t settings = 0x1234;
 
 Result converted(std::uint64_t seq, std::string name, std::optional<Proof> proof)
@@ -28,14 +28,14 @@ Result converted(std::uint64_t seq, std::string name, std::optional<Proof> proof
 TEST(Update, AProofMustHoldForTheProductTheTableAndTheSettings)
 {
     const Proof proof = proof_of(product, table, settings);
-    const auto with = [](FileSeen seen, auto change) {
+    const auto with = [](FileId seen, auto change) {
         change(seen);
         return seen;
     };
     struct Case {
         const char* what;
         std::vector<Result> before;
-        FileSeen product, table;
+        FileId product, table;
         std::uint64_t settings;
         bool up_to_date;
     };
@@ -47,17 +47,17 @@ TEST(Update, AProofMustHoldForTheProductTheTableAndTheSettings)
                            .name = "/in/a"};
     const Case cases[] = {
         {"proven", {converted(1, "/in/a", proof)}, product, table, settings, true},
-        {"no table", {converted(1, "/in/a", proof)}, product, FileSeen{}, settings, false},
+        {"no table", {converted(1, "/in/a", proof)}, product, FileId{}, settings, false},
         {"product newer",
          {converted(1, "/in/a", proof)},
-         with(product, [](FileSeen& f) { f.mtime_ns = 7000; }),
+         with(product, [](FileId& f) { f.mtime_ns = 7000; }),
          table,
          settings,
          false},
         {"product restored older, another inode",
          {converted(1, "/in/a", proof)},
          with(product,
-              [](FileSeen& f) {
+              [](FileId& f) {
                   f.ino = 101;
                   f.mtime_ns = 1000;
               }),
@@ -67,7 +67,7 @@ TEST(Update, AProofMustHoldForTheProductTheTableAndTheSettings)
         {"product restored older, another size",
          {converted(1, "/in/a", proof)},
          with(product,
-              [](FileSeen& f) {
+              [](FileId& f) {
                   f.size = 7;
                   f.mtime_ns = 1000;
               }),
@@ -76,7 +76,7 @@ TEST(Update, AProofMustHoldForTheProductTheTableAndTheSettings)
          false},
         {"same time to the second, not to the nanosecond",
          {converted(1, "/in/a", proof)},
-         with(product, [](FileSeen& f) { f.mtime_ns += 1; }),
+         with(product, [](FileId& f) { f.mtime_ns += 1; }),
          table,
          settings,
          false},
@@ -84,7 +84,7 @@ TEST(Update, AProofMustHoldForTheProductTheTableAndTheSettings)
          {converted(1, "/in/a", proof)},
          product,
          with(table,
-              [](FileSeen& f) {
+              [](FileId& f) {
                   f.size += 1;
                   f.mtime_ns = 9000;
               }),
@@ -93,20 +93,20 @@ TEST(Update, AProofMustHoldForTheProductTheTableAndTheSettings)
         {"table replaced",
          {converted(1, "/in/a", proof)},
          product,
-         with(table, [](FileSeen& f) { f.ino = 201; }),
+         with(table, [](FileId& f) { f.ino = 201; }),
          settings,
          false},
         {"other settings", {converted(1, "/in/a", proof)}, product, table, settings + 1, false},
         {"the last record failed", {converted(1, "/in/a", proof), failed}, product, table, settings, false},
         {"no record, table newer", {}, product, table, settings, true},
-        {"no record, table as old", {}, product, with(table, [](FileSeen& f) { f.mtime_ns = 5000; }), settings, true},
-        {"no record, table older", {}, product, with(table, [](FileSeen& f) { f.mtime_ns = 4999; }), settings, false},
+        {"no record, table as old", {}, product, with(table, [](FileId& f) { f.mtime_ns = 5000; }), settings, true},
+        {"no record, table older", {}, product, with(table, [](FileId& f) { f.mtime_ns = 4999; }), settings, false},
         {"a record without proof, table newer", {converted(1, "/in/a", std::nullopt)}, product, table, settings, true},
-        {"a special product", {}, FileSeen{}, table, settings, false},
+        {"a special product", {}, FileId{}, table, settings, false},
     };
     const std::vector<Job> jobs = {{"/in/a", "/out/a.txt"}};
     for (const Case& c : cases) {
-        const State previous = {{}, jobs, c.before};
+        State previous = {{}, jobs, c.before};
         const UpdatePlan plan =
             plan_update(previous, jobs, {c.product}, {c.table}, c.settings, [](const std::string&) { return true; });
         EXPECT_EQ(plan.to_run.empty(), c.up_to_date) << c.what;
@@ -126,16 +126,16 @@ TEST(Update, AProofMustHoldForTheProductTheTableAndTheSettings)
 TEST(Update, RecordsFollowTheirProductsAndGoneOnesAreNamed)
 {
     const Proof proof = proof_of(product, table, settings);
-    const State previous = {{},
-                            {{"/in/a", "/out/a.txt"},
-                             {"/in/b", "/out/b.txt"},
-                             {"/in/gone", "/out/gone.txt"},
-                             {"/in/other", "/out/other.txt"}},
-                            {converted(1, "/in/a", proof), converted(2, "/in/b", proof)}};
+    State previous = {{},
+                      {{"/in/a", "/out/a.txt"},
+                       {"/in/b", "/out/b.txt"},
+                       {"/in/gone", "/out/gone.txt"},
+                       {"/in/other", "/out/other.txt"}},
+                      {converted(1, "/in/a", proof), converted(2, "/in/b", proof)}};
     const std::vector<Job> jobs = {{"/in/new", "/out/new.txt"}, {"/in/b", "/elsewhere/b.txt"}, {"/in/a", "/out/a.txt"}};
-    const std::vector<FileSeen> products = {product, product, product};
-    const FileSeen old_table = {.regular = true, .ino = 300, .size = 1, .mtime_ns = 1};
-    const UpdatePlan plan = plan_update(previous, jobs, products, {FileSeen{}, old_table, table}, settings,
+    const std::vector<FileId> products = {product, product, product};
+    const FileId old_table = {.ino = 300, .regular = true, .size = 1, .mtime_ns = 1};
+    const UpdatePlan plan = plan_update(previous, jobs, products, {FileId{}, old_table, table}, settings,
                                         [](const std::string& path) { return path != "/in/gone"; });
     EXPECT_EQ(plan.to_run, (std::vector<std::uint64_t>{1, 2}));
     ASSERT_EQ(plan.carried.size(), 1u);

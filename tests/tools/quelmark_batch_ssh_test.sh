@@ -7,8 +7,11 @@
 # this machine, and a failure must be reported. A host named twice in -S is
 # refused, as GNU parallel takes it as one host. ':' in copy mode must leave
 # every product in place. A batch stopped by a signal while its groups run on
-# the host leaves nothing behind, there or here, and its retry converts what
-# is missing.
+# the host says so, counts what the stop cut as not run, leaves nothing
+# behind, there or here, and its retry converts what is missing. A host that
+# cannot be reached is named with ssh's message. A front end killed outright
+# leaves no process running for more than seconds, and what it left here and
+# on the host goes with the retry on its job log.
 #
 #   tests/tools/quelmark_batch_ssh_test.sh [BUILD_FOLDER]     (default: build)
 #
@@ -257,9 +260,11 @@ done
 # --- A batch stopped while its groups run on the host. ----------------------
 # Twelve products on two slots (six groups of two), each conversion a
 # second longer than quelmark's: SIGTERM comes when the first tables are
-# back, with groups running on the host. Then nothing of the batch is left
-# on the host (~/.parallel), in the tables' folder (hidden files) or in
-# TMPDIR, and the retry converts exactly what is missing.
+# back, and a running group has converted a product whose table is still on
+# the host. The stop is said as a stop, and what it cut counts as not run,
+# never as failed. Then nothing of the batch is left on the host
+# (~/.parallel), in the tables' folder (hidden files) or in TMPDIR, and the
+# retry converts exactly what is missing.
 mkdir -m 777 data/many data/stopped
 for k in $(seq 1 12); do ln -- "data/in/${names[k % 3]}" "data/many/p$k.bin"; done
 printf '#!/bin/sh\nsleep 1\nexec %q "$@"\n' "$qm" > bin/slow-quelmark && chmod 755 bin/slow-quelmark
@@ -269,8 +274,8 @@ TMPDIR=$work/tmp "$batch_tool" --quelmark "$work/bin/slow-quelmark" -S far -j 2 
 batch_pid=$!
 tables_back() { compgen -G 'data/stopped/p*.bin.txt' > /dev/null; }
 check "the first tables come back from the host" wait_until 120 tables_back
-groups_on_host() { [[ -n $(find "$home/.parallel/tmp" -mindepth 1 -maxdepth 1 2>/dev/null) ]]; }
-check "groups are running on the host" wait_until 30 groups_on_host
+table_on_host() { compgen -G "$home/.parallel/tmp/*/stopped/*.txt" > /dev/null; }
+check "a running group has a table on the host" wait_until 60 table_on_host
 kill -TERM "$batch_pid"
 wait "$batch_pid"
 status=$?
@@ -279,6 +284,11 @@ check "the stopped batch ends by its signal (got $status: $output)" test "$statu
 converted=$(sed -n 's/^quelmark-batch: ran [0-9]* conversions*; \([0-9]*\) of 12 products converted$/\1/p' <<< "$output")
 check "the stopped batch prints its summary, some converted and some not ($converted)" \
     test -n "$converted" -a "${converted:-0}" -gt 0 -a "${converted:-12}" -lt 12
+check "the stop is said as one" \
+    grep -qxF "quelmark-batch: stopped by SIGTERM: the running conversions were stopped; $((12 - converted)) products not run" \
+    <<< "$output"
+not_run_only() { grep -q "^quelmark-batch: $((12 - converted)) not run: " <<< "$output" && ! grep -q ' failed:$' <<< "$output"; }
+check "what the stop cut counts as not run, not as failed" not_run_only
 no_conversion_on_host() { [[ $(ps -u "$user" -o comm=) != *quelmark* ]]; }
 check "no conversion goes on on the host" wait_until 10 no_conversion_on_host
 check "nothing is left on the host ($(find "$home/.parallel" 2>/dev/null | head -n 3))" test ! -e "$home/.parallel"
@@ -302,6 +312,70 @@ check "the retry removes rsync's leftover and keeps other hidden files (left: $h
 # job folder in it.
 check "the retry leaves no job folder on the host ($(find "$home/.parallel" -mindepth 1 2>/dev/null | head -n 3))" \
     test -z "$(find "$home/.parallel" -mindepth 1 ! -path "$home/.parallel/tmp" 2>/dev/null)"
+
+# --- A host that cannot be reached. -------------------------------------------
+# "nowhere" is 127.0.0.1 on a port where nothing listens: ssh fails there
+# (exit status 255). Each product sent there fails, naming the host and
+# ssh's own message, with copies and with a shared folder; a retry on the
+# host that works converts them.
+dead_port=$(free_port) || exit 2
+printf 'Host nowhere\n    HostName 127.0.0.1\n    Port %s\n    BatchMode yes\n' "$dead_port" >> "$work/keys/ssh_config"
+for mode in copies shared; do
+    mkdir -m 777 "data/unreached-$mode"
+    shared_option=()
+    [[ $mode == shared ]] && shared_option=(--shared)
+    output=$("$batch_tool" --quelmark "$qm" -S far,nowhere -j 1 "${shared_option[@]}" -o "data/unreached-$mode" data/many 2>&1)
+    status=$?
+    converted=$(sed -n 's/^quelmark-batch: ran [0-9]* conversions*; \([0-9]*\) of 12 products converted$/\1/p' <<< "$output")
+    named=$(grep -c "^  .*: ssh to the host nowhere failed (exit status 255): ssh: connect to host 127.0.0.1 port $dead_port: Connection refused$" <<< "$output")
+    check "$mode: a host that cannot be reached fails the batch (got $status)" test "$status" -eq 1
+    check "$mode: every product not converted names the host and ssh's message ($output)" \
+        test "$named" -gt 0 -a "$((named + ${converted:-12}))" -eq 12
+    output=$("$batch_tool" --retry-failed -S far "${shared_option[@]}" -o "data/unreached-$mode" 2>&1)
+    check "$mode: the retry on the host that works converts them ($output)" \
+        contains "$output" "ran $named conversions; 12 of 12 products converted"
+done
+
+# --- A front end killed outright. ---------------------------------------------
+# SIGKILL while groups run on the host. GNU parallel, its jobs, the
+# conversions on the host and the shared ssh login end within seconds all
+# the same. The batch leaves its temporary folder here and its copies on the
+# host, named after its job log; the retry on that job log removes them and
+# converts exactly what is missing.
+mkdir -m 777 data/killed
+TMPDIR=$work/tmp "$batch_tool" --quelmark "$work/bin/slow-quelmark" -S far -j 2 -o data/killed data/many \
+    > killed.log 2>&1 &
+batch_pid=$!
+copies_on_host() { [[ -n $(find "$home/.parallel/tmp" -mindepth 2 -maxdepth 2 -name '.quelmark-batch*' 2>/dev/null) ]]; }
+check "the batch's groups run on the host" wait_until 60 copies_on_host
+stage=$(compgen -G "$work/tmp/quelmark-batch.*")
+mark=${stage##*/quelmark-batch.}
+mark=${mark%%.*}
+kill -KILL "$batch_pid"
+wait "$batch_pid" 2>/dev/null
+# The batch's processes, here and on the host: those whose command line
+# names this test's folder or one of the batch's temporary folders.
+batch_processes() {
+    local pid args
+    while read -r pid args; do
+        [[ $pid != "$sshd_pid" && ($args == *"$work/"* || $args == *"quelmark-batch.$mark."*) ]] && echo "$pid $args"
+    done < <(ps -eo pid=,args=)
+}
+no_batch_process() { [[ -z $(batch_processes) ]]; }
+wait_until 20 no_batch_process
+check "no process of the killed batch runs on ($(batch_processes | cut -c 1-150))" no_batch_process
+check "the killed batch left its temporary folder, named after its job log ($stage)" \
+    test -n "$mark" -a "$(cat "$stage/joblog" 2>/dev/null)" = "$work/data/killed/quelmark-batch.joblog"
+check "the killed batch left its copies on the host" copies_on_host
+output=$(TMPDIR=$work/tmp "$batch_tool" --retry-failed -o data/killed 2>&1)
+check "the retry converts the rest ($output)" contains "$output" "12 of 12 products converted"
+killed_ok=true
+for k in $(seq 1 12); do same_file "data/local/${names[k % 3]}.txt" "data/killed/p$k.bin.txt" || killed_ok=false; done
+check "after the retry, every table is quelmark's" $killed_ok
+check "the retry removed the killed batch's copies on the host ($(find "$home/.parallel" -mindepth 1 2>/dev/null | head -n 3))" \
+    test -z "$(find "$home/.parallel" -mindepth 1 ! -path "$home/.parallel/tmp" 2>/dev/null)"
+check "the retry removed the killed batch's folders here ($(find tmp -mindepth 1 | head -n 3) $(compgen -G "/tmp/quelmark-batch.$mark.*"))" \
+    test -z "$(find tmp -mindepth 1)$(compgen -G "/tmp/quelmark-batch.$mark.*")"
 
 stop_pid "$sshd_pid"
 check "sshd is stopped" eval "! kill -0 $sshd_pid 2>/dev/null"
