@@ -443,8 +443,9 @@ int load_retry(Front& front)
     bool missing = false;
     const bool read = read_state(batch.joblog, batch.joblog_shown, state, problem, missing);
     if (!read && !missing) return refuse_retry(problem);
-    if (const int status = task_state_from_array(batch, state, missing, state); status > 0) return status;
-    else if (status == 0 && !read) return refuse_retry("no batch to retry: " + problem);
+    const int from_array = task_state_from_array(batch, state, missing, state);
+    if (from_array > 0) return from_array;
+    if (from_array == 0 && !read) return refuse_retry("no batch to retry: " + problem);
     problem.clear();
     if (front.cl.forget_gone) forget_gone(state);
     batch.jobs = std::move(state.jobs);

@@ -352,9 +352,9 @@ bool absolute_file_path(const std::string& path, std::string& out, std::string& 
     if (!path.empty()) split(path, folder, last);
     if (path.empty() || path.back() == '/' || last == "." || last == ".." || last == "/")
         return absolute_path(path, out, error);
-    std::string folder_path;
-    if (!absolute_path(folder, folder_path, error)) return false;
-    out = normalised_path(joined(folder_path, last));
+    std::string resolved;
+    if (!absolute_path(folder, resolved, error)) return false;
+    out = normalised_path(joined(resolved, last));
     return true;
 }
 

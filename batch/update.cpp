@@ -78,7 +78,7 @@ UpdatePlan plan_update(State& previous, const std::vector<Job>& jobs, const std:
         plan.to_run.push_back(seq);
     }
     for (const Job& job : previous.jobs) {
-        if (named.count(job.product)) continue;
+        if (named.contains(job.product)) continue;
         (exists(job.product) ? plan.not_named : plan.gone).push_back(job.product);
     }
     return plan;

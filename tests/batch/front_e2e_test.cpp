@@ -505,7 +505,7 @@ TEST(BatchFront, ARunnerThatCannotStartIsSaidAndTheRunningGroupGoesOn)
         EXPECT_EQ(run.status, c.signal != 0 ? 128 + c.signal : 1) << run.out << run.err;
         EXPECT_TRUE(has(run.out, c.summary)) << run.out;
         std::string not_run = std::to_string(c.not_run.size()) + " not run: ";
-        for (const std::string& name : c.not_run) not_run += (&name == &c.not_run[0] ? "" : ", ") + dir / "in/" + name;
+        for (std::size_t k = 0; k < c.not_run.size(); ++k) not_run += (k == 0 ? "" : ", ") + dir / "in/" + c.not_run[k];
         not_run += "\n";
         EXPECT_TRUE(has(run.out, not_run)) << run.out;
         EXPECT_EQ(count_of(run.err, cannot), 2u) << run.err;
@@ -1475,6 +1475,7 @@ table=${table#\'}; table=${table%\'}
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(has(run.out, "ran 300 conversions; 300 of 300 products converted")) << run.out;
         std::vector<qmb::Job> jobs;
+        jobs.reserve(names.size());
         for (const std::string& name : names)
             jobs.push_back({dir.path() + "/" + name, dir.path() + "/out/" + name.substr(3) + ".txt"});
         EXPECT_EQ(state_at(dir / "out/quelmark-batch.joblog").jobs, jobs);
@@ -1509,7 +1510,7 @@ std::vector<std::string> remade(const std::map<std::string, std::string>& before
 {
     std::vector<std::string> names;
     for (const auto& [name, id] : after)
-        if (!before.count(name) || before.at(name) != id) names.push_back(name);
+        if (!before.contains(name) || before.at(name) != id) names.push_back(name);
     return names;
 }
 
