@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "batch/limits.h"
-#include "batch/model.h"
+#include "batch/names.h"
 #include "batch/programs.h"
 #include "textio/file_calls.h"
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "batch/model.h"
+#include "batch/names.h"
 #include "textio/file_calls.h"
 
 namespace qmb {

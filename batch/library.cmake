@@ -5,6 +5,7 @@
 add_library(quelmark_batch STATIC
   batch/clash.cpp
   batch/model.cpp
+  batch/names.cpp
   batch/record.cpp
   batch/state.cpp
   batch/update.cpp

@@ -18,7 +18,7 @@
 
 #include "batch/clash.h"
 #include "batch/limits.h"
-#include "batch/model.h"
+#include "batch/names.h"
 #include "batch/signals.h"
 #include "textio/file_calls.h"
 

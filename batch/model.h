@@ -1,6 +1,6 @@
 // The batch model: which products a run takes, the size of the groups, the
-// summary at the end and the progress line, and how names are shown to
-// people (shown_name) and written in shell commands (shell_word).
+// summary at the end and the progress line. How names are shown is
+// names.h's.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/names.h"
 #include "batch/record.h"
 #include "batch/state.h"
 
@@ -24,35 +25,11 @@ std::vector<std::uint64_t> products_to_run(std::size_t job_count, const std::vec
 // none).
 bool quelmark_started(const Result& r);
 
-// Whether `r` is a result of `jobs`: its seq is one of theirs and its name
-// is that job's product. A reader drops or refuses any other record.
-bool belongs_to(const std::vector<Job>& jobs, const Result& r);
 
 // Products per group for `products` products over `slots` job slots:
 // ceil(products / (groups_per_slot * slots)), between 1 and max_group_size
 // (limits.h). No slots counts as one.
 std::size_t group_size(std::size_t products, std::size_t slots);
-
-// A count and its word: "1 product", "2 products".
-std::string plural(std::size_t count, std::string_view word);
-
-// A name as the summary, the progress line and every message show it: as
-// it is when it is valid UTF-8 without control characters (C0, DEL, C1);
-// else in bash's $'...' form, which gives the name back byte for byte:
-// \a \b \t \n \v \f \r \e, \\ and \' for themselves, every other control
-// byte, every byte of a C1 control and every byte that is not valid UTF-8
-// as \xHH. Nothing raw reaches a terminal.
-std::string shown_name(std::string_view name);
-
-// A report line as the summary shows it: control characters (C0, DEL, C1)
-// as blanks, bytes that are not valid UTF-8 as \xHH.
-std::string shown_report(std::string_view report);
-
-// `word` as one bash word that gives it back: as it is when it holds only
-// letters, digits and _ . / : = @ % + , - (and is not empty); else in
-// '...', an apostrophe as '\''; else (control characters or bytes that
-// are not UTF-8) in $'...' form, as shown_name.
-std::string shell_word(std::string_view word);
 
 // A result in words, after the product's name: the size note when the
 // product is not whole ("empty", "short: 60000 of 6769253 bytes",
@@ -84,9 +61,6 @@ struct Summary {
 // The most names a summary lists where it gives a count of products not
 // run or gone.
 inline constexpr std::size_t max_names_listed = 10;
-
-// A count with its thousands separated by commas: "3,000".
-std::string with_thousands(std::size_t count);
 
 // The summary from the last result of every job (results with a seq
 // outside the jobs are ignored); `ran` is counted by the caller.

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "batch/model.h"
+#include "batch/names.h"
 
 namespace qmb {
 namespace {

@@ -10,7 +10,7 @@
 #include "batch/clash.h"
 #include "batch/limits.h"
 #include "batch/listing.h"
-#include "batch/model.h"
+#include "batch/names.h"
 
 namespace qmb {
 

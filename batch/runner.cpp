@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "batch/limits.h"
-#include "batch/model.h"
+#include "batch/names.h"
 #include "batch/private_folder.h"
 #include "textio/file_calls.h"
 

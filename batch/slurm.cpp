@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "batch/limits.h"
-#include "batch/model.h"
+#include "batch/names.h"
 
 namespace qmb {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "batch/limits.h"
-#include "batch/model.h"
+#include "batch/names.h"
 #include "textio/file_calls.h"
 
 namespace qmb {
@@ -403,6 +403,11 @@ std::string decode_state(std::string_view bytes, State& out, std::size_t& whole)
     whole = records_at + consumed;
     out = std::move(state);
     return {};
+}
+
+bool belongs_to(const std::vector<Job>& jobs, const Result& r)
+{
+    return r.seq >= 1 && r.seq <= jobs.size() && jobs[r.seq - 1].product == r.name;
 }
 
 std::string check_records(const std::vector<Job>& jobs, const std::vector<Result>& results)

@@ -124,6 +124,10 @@ std::string encode_state(const State&);
 // checked against its job (see check_records).
 std::string decode_state(std::string_view bytes, State& out, std::size_t& whole);
 
+// Whether `r` is a result of `jobs`: its seq is one of theirs and its name
+// is that job's product. A reader refuses any other record as damage.
+bool belongs_to(const std::vector<Job>& jobs, const Result& r);
+
 // Whether every record belongs to its job: its seq is one of the jobs' and
 // its name that job's product. A message naming the first that does not,
 // else empty.
