@@ -78,28 +78,49 @@ std::string result_text(const Result& r)
     return text.empty() ? failure : text + ": " + failure;
 }
 
-Summary summarize(const std::vector<Job>& jobs, const std::vector<Result>& results, std::size_t ran)
+Tally tally(const std::vector<Job>& jobs, const std::vector<Result>& results)
 {
-    std::vector<const Result*> last(jobs.size() + 1, nullptr);
+    std::vector<const Result*> last(jobs.size(), nullptr);
     for (const Result& r : results)
-        if (r.seq >= 1 && r.seq <= jobs.size()) last[r.seq] = &r;
-    Summary summary{.ran = ran, .total = jobs.size()};
-    for (std::size_t seq = 1; seq <= jobs.size(); ++seq) {
-        const std::string label = shown_name(jobs[seq - 1].product) + ": ";
-        const Result* r = last[seq];
+        if (r.seq >= 1 && r.seq <= jobs.size()) last[r.seq - 1] = &r;
+    Tally t;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Result* r = last[i];
         if (!r) {
-            if (summary.not_run++ < max_names_listed)
-                summary.not_run_names.push_back(shown_name(jobs[seq - 1].product));
+            t.not_run.push_back(i);
             continue;
         }
         const std::string text = result_text(*r);
         if (r->outcome != Outcome::converted) {
-            summary.failed.push_back(label + text);
-            continue;
+            t.failed.push_back(shown_name(jobs[i].product) + ": " + text);
+        } else {
+            ++t.converted;
+            if (!text.empty()) t.not_whole.push_back(shown_name(jobs[i].product) + ": " + text);
         }
-        ++summary.converted;
-        if (!text.empty()) summary.not_whole.push_back(label + text);
     }
+    return t;
+}
+
+std::string not_whole_block(const std::vector<std::string>& lines)
+{
+    if (lines.empty()) return {};
+    std::string text = std::string(tool_name) + ": " + std::to_string(lines.size()) +
+        " not whole, converted as they are (--strict counts them as failed):\n";
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    return text;
+}
+
+Summary summarize(const std::vector<Job>& jobs, const std::vector<Result>& results, std::size_t ran)
+{
+    Tally t = tally(jobs, results);
+    Summary summary{.ran = ran,
+                    .converted = t.converted,
+                    .total = jobs.size(),
+                    .not_whole = std::move(t.not_whole),
+                    .failed = std::move(t.failed),
+                    .not_run = t.not_run.size()};
+    for (std::size_t i = 0; i < t.not_run.size() && i < max_names_listed; ++i)
+        summary.not_run_names.push_back(shown_name(jobs[t.not_run[i]].product));
     return summary;
 }
 
@@ -162,11 +183,7 @@ std::string summary_text(const Summary& summary, std::string_view retry_command)
     if (summary.not_named > 0)
         text += prog + plural(summary.not_named, "product") +
             " of the last batch not named this time, their records dropped and their tables kept\n";
-    if (!summary.not_whole.empty()) {
-        text += prog + std::to_string(summary.not_whole.size()) +
-            " not whole, converted as they are (--strict counts them as failed):\n";
-        for (const std::string& line : summary.not_whole) text += "  " + line + "\n";
-    }
+    text += not_whole_block(summary.not_whole);
     if (!summary.failed.empty()) {
         text += prog + std::to_string(summary.failed.size()) + " failed:\n";
         for (const std::string& line : summary.failed) text += "  " + line + "\n";

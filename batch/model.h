@@ -62,6 +62,24 @@ struct Summary {
 // run or gone.
 inline constexpr std::size_t max_names_listed = 10;
 
+// What the last record of every job says: each job is converted, failed
+// or not run (no record). The lines are "NAME: WHAT" (result_text), in job
+// order; results with a seq outside the jobs are ignored. The summary and
+// --status both sum up from it.
+struct Tally {
+    std::size_t converted = 0;
+    std::vector<std::string> not_whole;  // of the converted, those not whole: "NAME: NOTE"
+    std::vector<std::string> failed;     // "NAME: WHAT"
+    std::vector<std::size_t> not_run;    // places in the jobs, from 0
+};
+Tally tally(const std::vector<Job>&, const std::vector<Result>&);
+
+// The block of the products not whole, each line ending in LF (empty when
+// there is none):
+//   quelmark-batch: N not whole, converted as they are (--strict counts them as failed):
+//     LINE
+std::string not_whole_block(const std::vector<std::string>& lines);
+
 // The summary from the last result of every job (results with a seq
 // outside the jobs are ignored); `ran` is counted by the caller.
 Summary summarize(const std::vector<Job>&, const std::vector<Result>&, std::size_t ran);

@@ -73,28 +73,16 @@ BatchStatus batch_status(const std::vector<StatusPart>& parts)
 {
     BatchStatus status;
     for (const StatusPart& part : parts) {
-        std::vector<const Result*> last(part.jobs.size() + 1, nullptr);
-        for (const Result& r : part.results)
-            if (r.seq >= 1 && r.seq <= part.jobs.size()) last[r.seq] = &r;
+        Tally t = tally(part.jobs, part.results);
+        const std::string label = task_label(part);
         status.total += part.jobs.size();
-        for (std::size_t seq = 1; seq <= part.jobs.size(); ++seq) {
-            const Result* r = last[seq];
-            if (!r) {
-                ++status.not_run;
-                note_task(status.not_run_tasks, part);
-                continue;
-            }
-            const std::string what = result_text(*r);
-            const std::string line = task_label(part) + shown_name(part.jobs[seq - 1].product) + ": " + what;
-            if (r->outcome != Outcome::converted) {
-                ++status.failed;
-                status.failures.push_back(line);
-                note_task(status.failed_tasks, part);
-            } else {
-                ++status.converted;
-                if (!what.empty()) status.not_whole.push_back(line);
-            }
-        }
+        status.converted += t.converted;
+        status.failed += t.failed.size();
+        status.not_run += t.not_run.size();
+        for (std::string& line : t.not_whole) status.not_whole.push_back(label + line);
+        for (std::string& line : t.failed) status.failures.push_back(label + line);
+        if (!t.failed.empty()) note_task(status.failed_tasks, part);
+        if (!t.not_run.empty()) note_task(status.not_run_tasks, part);
     }
     std::sort(status.failed_tasks.begin(), status.failed_tasks.end());
     std::sort(status.not_run_tasks.begin(), status.not_run_tasks.end());
@@ -161,11 +149,7 @@ std::string status_text(const StatusRead& read, const BatchStatus& status, const
     std::string text = prog + heading(read, status, shown) + "\n";
     text += prog + std::to_string(status.converted) + " of " + std::to_string(status.total) + " products converted, " +
         std::to_string(status.failed) + " failed, " + std::to_string(status.not_run) + " not run yet\n";
-    if (!status.not_whole.empty()) {
-        text += prog + std::to_string(status.not_whole.size()) +
-            " not whole, converted as they are (--strict counts them as failed):\n";
-        for (const std::string& line : status.not_whole) text += "  " + line + "\n";
-    }
+    text += not_whole_block(status.not_whole);
     if (status.failed) {
         text += prog + std::to_string(status.failed) + " failed" + tasks_text(status.failed_tasks) + ":\n";
         for (const std::string& line : status.failures) text += "  " + line + "\n";
