@@ -1,9 +1,9 @@
 // The option table of quelmark-batch, its parser and its --help text.
 #include "batch/options.h"
 
-#include <charconv>
 #include <string>
 
+#include "batch/decimal.h"
 #include "batch/limits.h"
 #include "batch/model.h"
 
@@ -210,11 +210,10 @@ const OptionRow* find_row(std::string_view name)
     return nullptr;
 }
 
+// A count: 1 or more.
 bool parse_count(std::string_view text, unsigned& value)
 {
-    if (text.empty() || text.front() == '0') return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
+    return parse_decimal(text, value) && value > 0;
 }
 
 bool valid_jobs(std::string_view jobs)

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "batch/decimal.h"
 #include "batch/limits.h"
 
 namespace qmb {
@@ -34,16 +35,6 @@ bool word_index(std::string_view word, const std::array<std::string_view, N>& wo
     return false;
 }
 
-// A number without sign or leading zeros (a lone "0" is one).
-bool parse_unsigned(std::string_view text, std::uint64_t& value)
-{
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
 bool parse_size(std::string_view text, std::int64_t& size)
 {
     if (text == "-1") {
@@ -51,7 +42,7 @@ bool parse_size(std::string_view text, std::int64_t& size)
         return true;
     }
     std::uint64_t value;
-    if (!parse_unsigned(text, value) || value > std::uint64_t(INT64_MAX)) return false;
+    if (!parse_decimal(text, value) || value > std::uint64_t(INT64_MAX)) return false;
     size = std::int64_t(value);
     return true;
 }
@@ -93,10 +84,10 @@ bool parse_header(std::string_view line, Header& header)
     Result& r = header.result;
     std::uint64_t code;
     std::size_t outcome, note;
-    if (!parse_unsigned(fields[1], r.seq) || !word_index(fields[2], outcome_words, outcome) ||
-        !parse_unsigned(fields[3], code) || code > 255 || !word_index(fields[4], note_words, note) ||
-        !parse_size(fields[5], r.size) || !parse_unsigned(fields[6], header.name_length) ||
-        !parse_unsigned(fields[7], header.report_length))
+    if (!parse_decimal(fields[1], r.seq) || !word_index(fields[2], outcome_words, outcome) ||
+        !parse_decimal(fields[3], code) || code > 255 || !word_index(fields[4], note_words, note) ||
+        !parse_size(fields[5], r.size) || !parse_decimal(fields[6], header.name_length) ||
+        !parse_decimal(fields[7], header.report_length))
         return false;
     r.outcome = Outcome(outcome);
     r.code = int(code);
@@ -116,7 +107,7 @@ bool parse_proof(std::string_view line, Proof& proof)
     line.remove_prefix(2);
     for (std::uint64_t* number : numbers) {
         const std::size_t blank = line.find(' ');
-        if (blank == std::string_view::npos || !parse_unsigned(line.substr(0, blank), *number)) return false;
+        if (blank == std::string_view::npos || !parse_decimal(line.substr(0, blank), *number)) return false;
         line.remove_prefix(blank + 1);
     }
     if (line.size() != 16) return false;

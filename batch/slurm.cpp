@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "batch/decimal.h"
 #include "batch/limits.h"
 #include "batch/names.h"
 
@@ -54,8 +54,7 @@ std::optional<std::string_view> config_value(std::string_view text, std::string_
 std::optional<unsigned> whole_number(std::string_view text)
 {
     unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (!parse_decimal(text, value)) return std::nullopt;
     return value;
 }
 
@@ -145,11 +144,8 @@ std::optional<unsigned> task_of_joblog(const std::string& joblog)
 {
     const std::size_t at = joblog.rfind(".task");
     if (at == std::string::npos || at == 0 || joblog[at - 1] == '/') return std::nullopt;
-    const std::string_view digits = std::string_view(joblog).substr(at + 5);
     unsigned k = 0;
-    if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (!parse_decimal(std::string_view(joblog).substr(at + 5), k)) return std::nullopt;
     return k;
 }
 

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "batch/decimal.h"
 #include "batch/limits.h"
 #include "batch/names.h"
 #include "textio/file_calls.h"
@@ -37,15 +37,6 @@ void add_field(std::string& bytes, std::string_view field)
 {
     bytes += field;
     bytes += '\0';
-}
-
-// A decimal number without sign or leading zeros (0 alone may be 0).
-template <typename Number>
-bool parse_decimal(std::string_view text, Number& number)
-{
-    if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    return error == std::errc() && end == text.data() + text.size();
 }
 
 bool parse_flag(std::string_view text, bool& flag)
