@@ -181,29 +181,6 @@ bool stat_look_up(const std::string& path, FileId& id)
     return true;
 }
 
-std::string normalised_path(std::string_view path)
-{
-    const bool absolute = !path.empty() && path[0] == '/';
-    std::vector<std::string_view> parts;
-    std::size_t climbs = 0;  // leading ".." of a relative path
-    while (!path.empty()) {
-        const std::size_t slash = path.find('/');
-        const std::string_view part = path.substr(0, slash);
-        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part != "..") parts.push_back(part);
-        else if (!parts.empty()) parts.pop_back();
-        else if (!absolute) ++climbs;
-    }
-    std::string normal = absolute ? "/" : "";
-    for (std::size_t i = 0; i < climbs; ++i) normal += i + 1 < climbs || !parts.empty() ? "../" : "..";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) normal += '/';
-        normal += parts[i];
-    }
-    return normal.empty() ? std::string(".") : normal;
-}
-
 std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::string& joblog, const LookUp& look_up,
                                       JobFiles* found)
 {

@@ -21,6 +21,8 @@
 
 #include "batch/state.h"
 
+#include "batch/paths.h"
+
 namespace qmb {
 
 struct FileId {
@@ -44,11 +46,6 @@ using LookUp = std::function<bool(const std::string& path, FileId& id)>;
 
 // The real look-up: stat(2).
 bool stat_look_up(const std::string& path, FileId& id);
-
-// An absolute path without "." and ".." parts and repeated or trailing
-// slashes, lexically ("/a/b/../c" is "/a/c"; ".." of "/" is "/"). A relative
-// path stays relative.
-std::string normalised_path(std::string_view path);
 
 // Every clash of the jobs and the job log (an absolute path), one message
 // for each, naming both paths as shown_name shows them, in job order:

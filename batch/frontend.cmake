@@ -9,7 +9,6 @@ add_library(quelmark_batch_front STATIC
   batch/local.cpp
   batch/options.cpp
   batch/parallel.cpp
-  batch/programs.cpp
   batch/signals.cpp
   batch/slurm.cpp
   batch/slurm_limit.cpp

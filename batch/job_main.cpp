@@ -78,6 +78,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/programs.h"
 #include "batch/runner.h"
 #include "batch/state.h"
 #include "textio/file_calls.h"
@@ -93,54 +94,6 @@ int usage(const std::string& problem)
         "       quelmark-batch-job [--quelmark PATH] [--strict] --copied GROUP DEST\n";
     qm::write_all(2, text);
     return qmb::runner_failed;
-}
-
-bool executable(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The current folder, or empty when it cannot be named (removed, say).
-std::string current_folder()
-{
-    char* here = getcwd(nullptr, 0);
-    if (!here) return {};
-    std::string folder = here;
-    std::free(here);
-    return folder;
-}
-
-// `folder` and `name` joined by a slash.
-std::string joined(std::string_view folder, std::string_view name)
-{
-    std::string path(folder);
-    path += '/';
-    path += name;
-    return path;
-}
-
-// The absolute path of `command`, as a shell would find it; empty if none.
-std::string find_program(const std::string& command)
-{
-    if (command.empty()) return {};
-    if (command.starts_with('/')) return executable(command) ? command : std::string();
-    const std::string here = current_folder();
-    if (command.find('/') != std::string::npos) {
-        std::string path = joined(here, command);
-        return !here.empty() && executable(path) ? path : std::string();
-    }
-    const char* search = std::getenv("PATH");
-    std::string_view rest = search ? search : "/usr/local/bin:/usr/bin:/bin";
-    for (;;) {
-        const auto colon = rest.find(':');
-        const std::string part(rest.substr(0, colon));  // empty: the current folder
-        const std::string folder = part.starts_with('/') ? part : here.empty() ? std::string() : joined(here, part);
-        if (!folder.empty())
-            if (std::string path = joined(folder, command); executable(path)) return path;
-        if (colon == std::string_view::npos) return {};
-        rest.remove_prefix(colon + 1);
-    }
 }
 
 bool read_input(const std::string& path, std::string& bytes)
@@ -168,12 +121,6 @@ std::string without_dot_folder(std::string path)
     return path;
 }
 
-std::string name_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A group that GNU parallel copied as one folder (see above).
 struct CopiedGroup {
     std::string folder;   // GROUP, as given
@@ -193,8 +140,8 @@ std::vector<qmb::Task> tasks_of(const std::vector<qmb::GroupEntry>& entries, con
     for (const qmb::GroupEntry& entry : entries) {
         qmb::Task task{.seq = entry.seq, .name = entry.product, .source = entry.product, .table = entry.table};
         if (copied && copied->remote) {
-            task.source = after_dot_folder(copied->folder) + "/in/" + name_of(entry.product);
-            task.table = after_dot_folder(copied->dest) + "/" + name_of(entry.table);
+            task.source = after_dot_folder(copied->folder) + "/in/" + qmb::name_part(entry.product);
+            task.table = after_dot_folder(copied->dest) + "/" + qmb::name_part(entry.table);
             task.remove_source = true;
         }
         tasks.push_back(std::move(task));
@@ -256,7 +203,7 @@ int run(int argc, char** argv)
     if (!read_input(group_file, bytes)) return usage("cannot read " + group_file + ": " + std::strerror(errno));
     std::vector<qmb::GroupEntry> entries;
     if (std::string problem; !qmb::parse_group(bytes, entries, problem)) return usage(group_file + ": " + problem);
-    settings.quelmark = find_program(quelmark);
+    settings.quelmark = qmb::found_program(quelmark);
     if (settings.quelmark.empty()) return usage("cannot run quelmark as '" + quelmark + "'");
 
     if (copied && copied->remote) {

@@ -6,6 +6,8 @@ add_library(quelmark_batch STATIC
   batch/clash.cpp
   batch/model.cpp
   batch/names.cpp
+  batch/paths.cpp
+  batch/programs.cpp
   batch/record.cpp
   batch/state.cpp
   batch/update.cpp

@@ -19,6 +19,7 @@
 #include "batch/clash.h"
 #include "batch/limits.h"
 #include "batch/names.h"
+#include "batch/paths.h"
 #include "batch/signals.h"
 #include "textio/file_calls.h"
 
@@ -34,22 +35,6 @@ std::string counted(std::size_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The part of `name` before its last slash ("." for none, "/" for the top),
-// and the part after it; trailing slashes are part of neither.
-void split(const std::string& name, std::string& folder, std::string& last)
-{
-    std::size_t end = name.size();
-    while (end > 1 && name[end - 1] == '/') --end;
-    const std::size_t slash = name.rfind('/', end - 1);
-    if (slash == std::string::npos) {
-        folder.assign(1, '.');
-        last = name.substr(0, end);
-        return;
-    }
-    folder = slash == 0 ? "/" : name.substr(0, slash);
-    last = name.substr(slash + 1, end - slash - 1);
-}
-
 bool ends_with(const char* name, std::size_t length, std::string_view suffix)
 {
     return length >= suffix.size() && std::memcmp(name + length - suffix.size(), suffix.data(), suffix.size()) == 0;
@@ -60,7 +45,7 @@ public:
     explicit Lister(const ListingRequest& request) : request_(request)
     {
         std::string last;
-        split(request.joblog, joblog_folder_, last);
+        split_path(request.joblog, joblog_folder_, last);
         own_prefix_ = last + ".";
         joblog_name_ = last;
     }
@@ -148,7 +133,7 @@ private:
             return;
         }
         std::string folder, last, error;
-        split(name, folder, last);
+        split_path(name, folder, last);
         if (const std::string* real = resolved(folder, error)) {
             if (!add(*real, last)) not_taken(name, "named again, converted once");
         } else {
@@ -260,12 +245,6 @@ private:
 
 }  // namespace
 
-std::string joined(const std::string& folder, const std::string& name)
-{
-    if (folder == "/") return "/" + name;
-    return folder + "/" + name;
-}
-
 Listing list_products(const ListingRequest& request)
 {
     Lister lister(request);
@@ -313,48 +292,6 @@ bool read_name_list(const std::string& path, std::vector<std::string>& names, st
         names.emplace_back(bytes, at, nul - at);
         at = nul + 1;
     }
-    return true;
-}
-
-bool absolute_path(const std::string& path, std::string& out, std::string& error)
-{
-    if (path.empty()) {
-        error = "an empty path";
-        return false;
-    }
-    if (char* real = realpath(path.c_str(), nullptr)) {
-        out = real;
-        std::free(real);
-        return true;
-    }
-    if (errno != ENOENT) {
-        error = std::strerror(errno);
-        return false;
-    }
-    // The last part does not exist: resolve its folder, then add it ("."
-    // parts at the end stand for that folder).
-    std::string folder, last;
-    split(path, folder, last);
-    if (last == ".") return absolute_path(folder, out, error);
-    if (last.empty() || last == "..") {
-        error = std::strerror(ENOENT);
-        return false;
-    }
-    std::string folder_path;
-    if (!absolute_path(folder, folder_path, error)) return false;
-    out = normalised_path(joined(folder_path, last));
-    return true;
-}
-
-bool absolute_file_path(const std::string& path, std::string& out, std::string& error)
-{
-    std::string folder, last;
-    if (!path.empty()) split(path, folder, last);
-    if (path.empty() || path.back() == '/' || last == "." || last == ".." || last == "/")
-        return absolute_path(path, out, error);
-    std::string resolved;
-    if (!absolute_path(folder, resolved, error)) return false;
-    out = normalised_path(joined(resolved, last));
     return true;
 }
 

@@ -8,6 +8,8 @@
 
 #include "batch/state.h"
 
+#include "batch/paths.h"
+
 namespace qmb {
 
 struct ListingRequest {
@@ -37,20 +39,5 @@ Listing list_products(const ListingRequest&);
 // without one counts too); "-" reads standard input. False with a message,
 // also when a stop signal comes while it waits for the list.
 bool read_name_list(const std::string& path, std::vector<std::string>& names, std::string& error);
-
-// `path` as an absolute, normalised path whose existing part has its
-// symbolic links resolved (realpath); the part that does not exist yet is
-// added as it is. False with the reason when the existing part cannot be
-// resolved.
-bool absolute_path(const std::string& path, std::string& out, std::string& error);
-
-// The absolute path of the file `path` names, its folder resolved but not
-// its last part: a job log that is a symbolic link stays one, to be refused,
-// never followed. As absolute_path for a path that ends in a folder ("/",
-// "." or "..").
-bool absolute_file_path(const std::string& path, std::string& out, std::string& error);
-
-// `folder` + "/" + `name`, without doubling the slash of "/".
-std::string joined(const std::string& folder, const std::string& name);
 
 }  // namespace qmb

@@ -34,14 +34,6 @@ namespace qmb {
 
 namespace {
 
-// The folder of an absolute path ("/" for "/x"), and its last part.
-std::string folder_of(std::string_view path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-}
-
 std::string last_part_of(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
@@ -634,7 +626,7 @@ std::vector<CopiedGroup> copied_groups(const std::vector<Job>& jobs, const std::
 {
     std::vector<CopiedGroup> groups;
     for (std::uint64_t seq : seqs) {
-        const std::string folder = folder_of(jobs[seq - 1].table);
+        const std::string folder = folder_part(jobs[seq - 1].table);
         if (groups.empty() || groups.back().tables_folder != folder || groups.back().seqs.size() >= size)
             groups.push_back({.tables_folder = folder, .seqs = {}});
         groups.back().seqs.push_back(seq);
@@ -658,7 +650,7 @@ std::string copied_dest_argument(std::string_view tables_folder)
 {
     // A folder at the top (/data) is given as //./data: GNU parallel takes
     // an empty part before "/./" for the current folder.
-    const std::string parent = folder_of(tables_folder);
+    const std::string parent = folder_part(std::string(tables_folder));
     return (parent == "/" ? std::string("/") : parent) + "/./" + last_part_of(tables_folder);
 }
 
@@ -976,7 +968,7 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
         std::map<std::string, bool> usable;
         std::vector<std::uint64_t> runnable;
         for (std::uint64_t seq : seqs_) {
-            const std::string folder = folder_of(jobs[seq - 1].table);
+            const std::string folder = folder_part(jobs[seq - 1].table);
             auto [at, fresh] = usable.try_emplace(folder, false);
             if (fresh) at->second = folder != "/" && can_write_in(folder);
             if (at->second) {
@@ -1130,7 +1122,7 @@ void ParallelRun::remove_partial_files(std::vector<std::string>* problems) const
     std::map<std::string, std::set<std::string>> tables;
     for (std::uint64_t seq : seqs_) {
         const std::string& table = (*jobs_)[seq - 1].table;
-        tables[folder_of(table)].insert(last_part_of(table));
+        tables[folder_part(std::string(table))].insert(last_part_of(table));
     }
     for (const auto& [folder, names] : tables) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "batch/names.h"
+#include "batch/paths.h"
 
 namespace qmb {
 namespace {
@@ -124,11 +125,6 @@ int make_folders(const std::string& path)
         make(path.substr(0, slash));
     make(path);
     return first_error;
-}
-
-std::string joined(const std::string& folder, const std::string& name)
-{
-    return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
 // Removes everything in the folder open as `fd`, and closes it. False with

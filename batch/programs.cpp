@@ -25,24 +25,11 @@ bool same_file(const std::string& a, const std::string& b)
 
 }  // namespace
 
-std::string current_folder()
-{
-    char buffer[PATH_MAX];
-    return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();
-}
-
 std::string this_program()
 {
     char buffer[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
-}
-
-std::string folder_part(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool is_executable_file(const std::string& path)
@@ -84,6 +71,15 @@ std::string resolved_program(const std::string& name, const std::string& cwd)
     else if (name[0] == '/') path = normalised_path(name);
     else if (!cwd.empty()) path = normalised_path(joined(cwd, name));
     return path.empty() ? name : path;
+}
+
+std::string found_program(const std::string& command)
+{
+    if (command.empty()) return {};
+    const std::string here = current_folder();
+    if (command.find('/') == std::string::npos) return find_on_path(command, here);
+    const std::string path = command[0] == '/' ? command : here.empty() ? std::string() : joined(here, command);
+    return !path.empty() && is_executable_file(path) ? path : std::string();
 }
 
 std::string first_program(const std::vector<std::string>& candidates)

@@ -6,16 +6,12 @@
 #include <string>
 #include <vector>
 
-namespace qmb {
+#include "batch/paths.h"
 
-// The current folder, or empty when it cannot be named (it may be gone).
-std::string current_folder();
+namespace qmb {
 
 // This program's own file (/proc/self/exe), or empty.
 std::string this_program();
-
-// The part of `path` before its last slash: "." for none, "/" for the top.
-std::string folder_part(const std::string& path);
 
 // Whether `path` is a regular file this process may run.
 bool is_executable_file(const std::string& path);
@@ -31,6 +27,11 @@ std::string find_on_path(const std::string& name, const std::string& cwd);
 // when the name holds a slash, else the one on the PATH; the name as it is
 // when the PATH here does not have it (another host's may).
 std::string resolved_program(const std::string& name, const std::string& cwd);
+
+// The absolute path of the program `command` as a shell would find it (the
+// PATH for a name without a slash, else from the current folder); empty when
+// that is not a program this process may run.
+std::string found_program(const std::string& command);
 
 // The first of `candidates` that is a program; empty when none is.
 std::string first_program(const std::vector<std::string>& candidates);

@@ -16,6 +16,7 @@
 
 #include "batch/limits.h"
 #include "batch/names.h"
+#include "batch/paths.h"
 #include "batch/private_folder.h"
 #include "textio/file_calls.h"
 
@@ -78,19 +79,6 @@ void say(std::string_view text)
 void say_about(std::string_view name, std::string_view text)
 {
     write_line(std::string(tool_name) + ": " + shown_name(name) + ": " + std::string(text));
-}
-
-std::string folder_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // quelmark takes a name of up to its field's length, without a trailing
@@ -398,7 +386,7 @@ public:
                               Outcome::not_whole);
             }
         }
-        const std::string tables_folder = folder_of(task.table);
+        const std::string tables_folder = folder_part(task.table);
         const std::string work_folder = settings_.work_folder.empty() ? tables_folder : settings_.work_folder;
         std::string problem;
         if (!enter_private_folder(work_folder, problem)) return failed(result, problem, Outcome::refused);
@@ -406,7 +394,7 @@ public:
             return failed(result, "cannot make a folder in " + shown_name(tables_folder) + ": " + std::strerror(errno),
                           Outcome::refused);
 
-        const std::string table_name = name_of(task.table);
+        const std::string table_name = name_part(task.table);
         const std::string written =
             fits_quelmark(table_name) && table_name != private_folder_lock ? table_name : "table.txt";
         const std::string input = in_apostrophes("/dev/fd/" + std::to_string(product_slot)) + "\n" +

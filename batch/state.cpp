@@ -15,6 +15,7 @@
 #include "batch/decimal.h"
 #include "batch/limits.h"
 #include "batch/names.h"
+#include "batch/paths.h"
 #include "textio/file_calls.h"
 
 namespace qmb {
@@ -64,13 +65,6 @@ bool is_generation(std::string_view text)
 {
     return text.size() == 32 &&
         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string folder_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Makes a rename in `folder` last; a failure is not reported, as the file is
@@ -462,7 +456,7 @@ int commit_state(const std::string& joblog, const std::string& shown, const Stat
     if (fd < 0) return fail(-1);
     if (!qm::write_all(fd, encode_state(state)) || qm::sync_file(fd) != 0) return fail(fd);
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(fd);
-    sync_folder(folder_of(path));
+    sync_folder(folder_part(path));
     for (const std::string& older : older_state_paths(joblog)) ::unlink(older.c_str());
     return fd;
 }
@@ -508,7 +502,7 @@ bool write_file_atomically(const std::string& path, std::string_view bytes)
         saved = errno;
     }
     if (written && ::rename(temporary.c_str(), path.c_str()) == 0) {
-        sync_folder(folder_of(path));
+        sync_folder(folder_part(path));
         return true;
     }
     if (written) saved = errno;
