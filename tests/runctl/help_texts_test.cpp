@@ -2,7 +2,8 @@
 // three places: --help, the manual page and the README. The README's tables
 // must state the manual page's entries word for word (each program's --help
 // is held to its manual page by tests/runctl/help_pages_e2e_test.cpp), and
-// --help ends by pointing at the manual page.
+// --help ends by pointing at the manual page. The README's table of
+// quelmark-batch's exit statuses is held to its manual page the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,15 @@ TEST(HelpTexts, ReadmeStatesTheManualPagesEntries)
         ASSERT_GE(from_page.size(), row.at_least);
         EXPECT_EQ(test::readme_entries(readme, row.readme_heading), from_page);
     }
+}
+
+TEST(HelpTexts, ReadmeStatesTheBatchManualPagesExitStatuses)
+{
+    const std::string page = test::read_file(QUELMARK_SOURCE_DIR "/doc/quelmark-batch.1");
+    const std::string readme = test::read_file(QUELMARK_SOURCE_DIR "/README.md");
+    const test::Entries from_page = test::manual_entries(page, ".SH EXIT STATUS");
+    ASSERT_GE(from_page.size(), 5U);
+    EXPECT_EQ(test::readme_entries(readme, "### Exit statuses of quelmark-batch"), from_page);
 }
 
 TEST(HelpTexts, HelpEndsByPointingAtTheManualPage)
