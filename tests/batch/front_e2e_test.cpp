@@ -871,6 +871,26 @@ TEST(BatchFront, ARunnersRecordOfAnotherProductIsNotKept)
     EXPECT_TRUE(has(status.out, "0 of 1 products converted, 0 failed, 1 not run yet")) << status.out;
 }
 
+// An fsync that a signal interrupts is made again: the commit goes through,
+// never turned into a refusal.
+TEST(BatchFront, AnInterruptedFsyncIsMadeAgain)
+{
+    for (const char* faults :
+         {"fsync:4:quelmark-batch.joblog.state.new:1", "fsync:4:quelmark-batch.joblog.state.new:3"}) {
+        SCOPED_TRACE(faults);
+        TempDir dir;
+        make_folder(dir / "in");
+        write_file(dir / "in/a.bin", "product a\n");
+        RunSetup setup;
+        setup.faults = faults;
+        const RunResult run =
+            batch(dir.path(), {"--no-bar", "--quelmark", copying_converter(dir), "-o", "out", "in"}, setup);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(state_at(dir / "out/quelmark-batch.joblog").jobs.size(), 1u);
+    }
+}
+
 // Every write, rename and fsync of a new batch and of a retry in turn fails
 // (EIO) or kills the front end (SIGKILL), injected by strace. After each,
 // the state is the previous batch's or the new one's, whole; every product

@@ -6,7 +6,7 @@
 // "call:errno:name:times" or "call:errno:name:times:skip". A rule applies to
 // a call on a file whose last path component is `name`: by the path given
 // (stat, open) or by the path a descriptor stands for (fstat, read, pread,
-// lseek, ftruncate, close). "open-write" is an open for writing alone or for
+// lseek, ftruncate, fsync, close). "open-write" is an open for writing alone or for
 // reading and writing. A rule lets the first `skip` matching calls through
 // (none when absent), then fails the next `times` (every one when `times` is
 // absent or -1); a failing close still closes the descriptor, as Linux does.
@@ -179,6 +179,13 @@ int ftruncate(int fd, off_t length)
     if (fd_fails("ftruncate", fd)) return -1;
     static auto real = next<int (*)(int, off_t)>("ftruncate");
     return real(fd, length);
+}
+
+int fsync(int fd)
+{
+    if (fd_fails("fsync", fd)) return -1;
+    static auto real = next<int (*)(int)>("fsync");
+    return real(fd);
 }
 
 int close(int fd)
