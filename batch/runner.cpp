@@ -18,12 +18,11 @@
 #include "batch/names.h"
 #include "batch/paths.h"
 #include "batch/private_folder.h"
+#include "batch/signals.h"
 #include "textio/file_calls.h"
 
 namespace qmb {
 namespace {
-
-constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile std::sig_atomic_t caught = 0;
 volatile pid_t running_child = 0;
@@ -51,7 +50,7 @@ void catch_stopping_signals()
     action.sa_handler = on_stopping_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int s : stopping_signals) sigaction(s, &action, nullptr);
+    for (int s : stop_signals) sigaction(s, &action, nullptr);
     // A reader that has gone makes a record's write fail, with a message.
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -198,7 +197,8 @@ bool place_for_exec(int fd, int slot)
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
-    for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaction(s, &defaults, nullptr);
+    for (int s : {SIGPIPE, SIGCHLD}) sigaction(s, &defaults, nullptr);
+    for (int s : stop_signals) sigaction(s, &defaults, nullptr);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     char* argv[] = {const_cast<char*>(quelmark), nullptr};
     if (null >= 0 && fchdir(folder_fd) == 0 && place_for_exec(in, 0) && place_for_exec(null, 1) &&
@@ -527,7 +527,8 @@ void reset_inherited_signals()
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     sigaction(SIGCHLD, &action, nullptr);
-    const sigset_t set = signal_set({SIGCHLD, SIGINT, SIGTERM, SIGHUP});
+    sigset_t set = signal_set({SIGCHLD});
+    for (int s : stop_signals) sigaddset(&set, s);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
