@@ -5,6 +5,7 @@
 add_library(quelmark_batch STATIC
   batch/clash.cpp
   batch/model.cpp
+  batch/previous.cpp
   batch/record.cpp
   batch/state.cpp
   batch/update.cpp
@@ -17,6 +18,7 @@ if(BUILD_TESTING)
   add_executable(quelmark_batch_unit_tests
     tests/batch/clash_test.cpp
     tests/batch/model_test.cpp
+    tests/batch/previous_test.cpp
     tests/batch/record_test.cpp
     tests/batch/state_test.cpp
     tests/batch/update_test.cpp
