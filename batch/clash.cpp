@@ -27,7 +27,7 @@ struct FileKey {
 };
 
 struct FileKeyHash {
-    std::size_t operator()(const FileKey& key) const
+    std::size_t operator()(const FileKey& key) const noexcept
     {
         std::size_t hash = std::hash<std::string_view>()(key.name) ^ std::size_t(key.by_id);
         for (const std::uint64_t part : {key.first, key.second})
@@ -211,38 +211,46 @@ std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::s
         found->products.assign(jobs.size(), FileId{});
         found->tables.assign(jobs.size(), FileId{});
     }
-    constexpr std::size_t none = std::size_t(-1);
     KeyMaker keys(look_up);
     StateFiles state(joblog, keys);
     // For every file: the first job whose product it is, and the first
-    // whose table it is.
+    // whose table it is (a batch holds fewer than 2^32 jobs).
+    constexpr std::uint32_t none = std::uint32_t(-1);
     struct Users {
-        std::size_t product = none, table = none;
+        std::uint32_t product = none, table = none;
     };
     std::unordered_map<FileKey, Users, FileKeyHash> users;
     users.reserve(2 * jobs.size());
-    std::vector<Keys> products;
-    products.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        products.push_back(keys.keys_of(jobs[i].product, found ? &found->products[i] : nullptr));
-        Users& file = users[products[i].file];
-        if (file.product == none) file.product = i;
-    }
     std::vector<std::string> clashes;
     const auto product = [&](std::size_t i) { return shown_name(jobs[i].product); };
     const auto table_of = [&](std::size_t i) {
         return "table " + shown_name(jobs[i].table) + " of product " + product(i);
     };
+    // Each product's file as its key in `users`: the same key for the same
+    // file. The products that are the batch's files, by job, are said in
+    // job order below.
+    std::vector<const FileKey*> products;
+    products.reserve(jobs.size());
+    std::vector<std::pair<std::size_t, std::string>> own_products;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Keys keys_of_product = keys.keys_of(jobs[i].product, found ? &found->products[i] : nullptr);
+        if (const std::string* state_file = state.file_of(keys_of_product))
+            own_products.emplace_back(i, "product " + product(i) + " is the batch's file " + shown_name(*state_file));
+        const auto at = users.try_emplace(keys_of_product.file).first;
+        if (at->second.product == none) at->second.product = std::uint32_t(i);
+        products.push_back(&at->first);
+    }
+    auto own_product = own_products.begin();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Keys table = keys.keys_of(jobs[i].table, found ? &found->tables[i] : nullptr);
         Users& file = users[table.file];
-        if (const std::string* state_file = state.file_of(products[i]))
-            clashes.push_back("product " + product(i) + " is the batch's file " + shown_name(*state_file));
+        if (own_product != own_products.end() && own_product->first == i)
+            clashes.push_back(std::move((own_product++)->second));
         if (file.product != none) clashes.push_back(table_of(i) + " is the product " + product(file.product));
         if (const std::string* state_file = state.file_of(table))
             clashes.push_back(table_of(i) + " is the batch's file " + shown_name(*state_file));
-        if (file.table == none) file.table = i;
-        else if (!(products[file.table].file == products[i].file))
+        if (file.table == none) file.table = std::uint32_t(i);
+        else if (products[file.table] != products[i])
             clashes.push_back("products " + product(file.table) + " and " + product(i) + " would both write " +
                               shown_name(jobs[i].table));
     }
