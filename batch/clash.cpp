@@ -36,6 +36,31 @@ struct FileKeyHash {
     }
 };
 
+struct PairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const noexcept
+    {
+        return std::size_t(id.first * 0x9e3779b97f4a7c15u ^ id.second);
+    }
+};
+
+// A value for every file, found by its key: the files that exist by their
+// device and inode alone (the smaller entries), the others by their key.
+template <typename Value>
+class FileMap {
+public:
+    void reserve(std::size_t files) { by_id_.reserve(files); }
+
+    Value& operator[](const FileKey& key)
+    {
+        if (key.by_id) return by_id_[{key.first, key.second}];
+        return by_name_[key];
+    }
+
+private:
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, Value, PairHash> by_id_;
+    std::unordered_map<FileKey, Value, FileKeyHash> by_name_;
+};
+
 // Where a path stands: its file's key, its folder's number and its name.
 struct Keys {
     FileKey file;
@@ -108,13 +133,6 @@ private:
         last_number_ = at->second;
         return last_number_;
     }
-
-    struct PairHash {
-        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const
-        {
-            return std::size_t(id.first * 0x9e3779b97f4a7c15u ^ id.second);
-        }
-    };
 
     const LookUp& look_up_;
     std::deque<std::string> normals_;  // the paths that were not normalised, normalised
@@ -219,26 +237,26 @@ std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::s
     struct Users {
         std::uint32_t product = none, table = none;
     };
-    std::unordered_map<FileKey, Users, FileKeyHash> users;
+    FileMap<Users> users;
     users.reserve(2 * jobs.size());
     std::vector<std::string> clashes;
     const auto product = [&](std::size_t i) { return shown_name(jobs[i].product); };
     const auto table_of = [&](std::size_t i) {
         return "table " + shown_name(jobs[i].table) + " of product " + product(i);
     };
-    // Each product's file as its key in `users`: the same key for the same
-    // file. The products that are the batch's files, by job, are said in
+    // Each product's file as its entry in `users`: the same entry for the
+    // same file. The products that are the batch's files, by job, are said in
     // job order below.
-    std::vector<const FileKey*> products;
+    std::vector<const Users*> products;
     products.reserve(jobs.size());
     std::vector<std::pair<std::size_t, std::string>> own_products;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Keys keys_of_product = keys.keys_of(jobs[i].product, found ? &found->products[i] : nullptr);
         if (const std::string* state_file = state.file_of(keys_of_product))
             own_products.emplace_back(i, "product " + product(i) + " is the batch's file " + shown_name(*state_file));
-        const auto at = users.try_emplace(keys_of_product.file).first;
-        if (at->second.product == none) at->second.product = std::uint32_t(i);
-        products.push_back(&at->first);
+        Users& file = users[keys_of_product.file];
+        if (file.product == none) file.product = std::uint32_t(i);
+        products.push_back(&file);
     }
     auto own_product = own_products.begin();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
