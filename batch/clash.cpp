@@ -27,13 +27,38 @@ struct FileKey {
 };
 
 struct FileKeyHash {
-    std::size_t operator()(const FileKey& key) const
+    std::size_t operator()(const FileKey& key) const noexcept
     {
         std::size_t hash = std::hash<std::string_view>()(key.name) ^ std::size_t(key.by_id);
         for (const std::uint64_t part : {key.first, key.second})
             hash ^= std::size_t(part) * 0x9e3779b97f4a7c15u + (hash << 6) + (hash >> 2);
         return hash;
     }
+};
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const noexcept
+    {
+        return std::size_t(id.first * 0x9e3779b97f4a7c15u ^ id.second);
+    }
+};
+
+// A value for every file, found by its key: the files that exist by their
+// device and inode alone (the smaller entries), the others by their key.
+template <typename Value>
+class FileMap {
+public:
+    void reserve(std::size_t files) { by_id_.reserve(files); }
+
+    Value& operator[](const FileKey& key)
+    {
+        if (key.by_id) return by_id_[{key.first, key.second}];
+        return by_name_[key];
+    }
+
+private:
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, Value, PairHash> by_id_;
+    std::unordered_map<FileKey, Value, FileKeyHash> by_name_;
 };
 
 // Where a path stands: its file's key, its folder's number and its name.
@@ -109,13 +134,6 @@ private:
         return last_number_;
     }
 
-    struct PairHash {
-        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& id) const
-        {
-            return std::size_t(id.first * 0x9e3779b97f4a7c15u ^ id.second);
-        }
-    };
-
     const LookUp& look_up_;
     std::deque<std::string> normals_;  // the paths that were not normalised, normalised
     std::unordered_map<std::string_view, std::size_t> folders_;
@@ -188,38 +206,46 @@ std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::s
         found->products.assign(jobs.size(), FileId{});
         found->tables.assign(jobs.size(), FileId{});
     }
-    constexpr std::size_t none = std::size_t(-1);
     KeyMaker keys(look_up);
     StateFiles state(joblog, keys);
     // For every file: the first job whose product it is, and the first
-    // whose table it is.
+    // whose table it is (a batch holds fewer than 2^32 jobs).
+    constexpr std::uint32_t none = std::uint32_t(-1);
     struct Users {
-        std::size_t product = none, table = none;
+        std::uint32_t product = none, table = none;
     };
-    std::unordered_map<FileKey, Users, FileKeyHash> users;
+    FileMap<Users> users;
     users.reserve(2 * jobs.size());
-    std::vector<Keys> products;
-    products.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        products.push_back(keys.keys_of(jobs[i].product, found ? &found->products[i] : nullptr));
-        Users& file = users[products[i].file];
-        if (file.product == none) file.product = i;
-    }
     std::vector<std::string> clashes;
     const auto product = [&](std::size_t i) { return shown_name(jobs[i].product); };
     const auto table_of = [&](std::size_t i) {
         return "table " + shown_name(jobs[i].table) + " of product " + product(i);
     };
+    // Each product's file as its entry in `users`: the same entry for the
+    // same file. The products that are the batch's files, by job, are said in
+    // job order below.
+    std::vector<const Users*> products;
+    products.reserve(jobs.size());
+    std::vector<std::pair<std::size_t, std::string>> own_products;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const Keys keys_of_product = keys.keys_of(jobs[i].product, found ? &found->products[i] : nullptr);
+        if (const std::string* state_file = state.file_of(keys_of_product))
+            own_products.emplace_back(i, "product " + product(i) + " is the batch's file " + shown_name(*state_file));
+        Users& file = users[keys_of_product.file];
+        if (file.product == none) file.product = std::uint32_t(i);
+        products.push_back(&file);
+    }
+    auto own_product = own_products.begin();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Keys table = keys.keys_of(jobs[i].table, found ? &found->tables[i] : nullptr);
         Users& file = users[table.file];
-        if (const std::string* state_file = state.file_of(products[i]))
-            clashes.push_back("product " + product(i) + " is the batch's file " + shown_name(*state_file));
+        if (own_product != own_products.end() && own_product->first == i)
+            clashes.push_back(std::move((own_product++)->second));
         if (file.product != none) clashes.push_back(table_of(i) + " is the product " + product(file.product));
         if (const std::string* state_file = state.file_of(table))
             clashes.push_back(table_of(i) + " is the batch's file " + shown_name(*state_file));
-        if (file.table == none) file.table = i;
-        else if (!(products[file.table].file == products[i].file))
+        if (file.table == none) file.table = std::uint32_t(i);
+        else if (products[file.table] != products[i])
             clashes.push_back("products " + product(file.table) + " and " + product(i) + " would both write " +
                               shown_name(jobs[i].table));
     }

@@ -28,6 +28,7 @@
 #include "batch/model.h"
 #include "batch/options.h"
 #include "batch/parallel.h"
+#include "batch/previous.h"
 #include "batch/private_folder.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
@@ -111,6 +112,7 @@ struct Batch {
     // An --update batch: the products found up to date (of them by their time
     // alone), and those of the previous state that are gone or not named now.
     bool update = false;
+    bool all_proven = false;  // every table proven up to date and the state as it was: `results` left empty
     std::size_t up_to_date = 0, by_time = 0;
     std::vector<std::string> gone, not_named;
     bool changed = true;  // its state differs from the previous one
@@ -331,13 +333,18 @@ int start_new_batch(Front& front)
 int summarize_batch(Front& front, std::size_t ran)
 {
     const Batch& batch = front.batch;
-    Summary summary = summarize(batch.jobs, batch.results, ran);
+    Summary summary;
+    if (batch.all_proven) summary.converted = summary.total = batch.jobs.size();
+    else summary = summarize(batch.jobs, batch.results, ran);
     if (batch.update) {
         // The products found up to date were summed up when they were
         // converted: only this run's are listed as not whole.
-        const std::vector<Result> this_run(batch.results.begin() + std::ptrdiff_t(batch.up_to_date),
-                                           batch.results.end());
-        summary.not_whole = summarize(batch.jobs, this_run, ran).not_whole;
+        summary.not_whole.clear();
+        if (!batch.all_proven && batch.results.size() > batch.up_to_date) {
+            const std::vector<Result> this_run(batch.results.begin() + std::ptrdiff_t(batch.up_to_date),
+                                               batch.results.end());
+            summary.not_whole = summarize(batch.jobs, this_run, ran).not_whole;
+        }
         summary.update = true;
         summary.up_to_date = batch.up_to_date;
         summary.by_time = batch.by_time;
@@ -528,13 +535,24 @@ int plan_update_batch(Front& front)
             ": nothing was done; try again when it has ended");
         return code(ExitStatus::busy);
     }
+    const std::uint64_t settings = settings_digest(batch.options.strict, batch.options.env);
+    if (!front.cl.slurm_array &&
+        state_unchanged(batch.joblog, batch.options, batch.jobs, batch.found.products, batch.found.tables, settings)) {
+        // Nothing to run and nothing to commit: the summary alone, with no
+        // record read into memory.
+        batch.found = {};
+        batch.update = batch.all_proven = true;
+        batch.up_to_date = batch.jobs.size();
+        batch.stored = batch.options;
+        batch.changed = false;
+        return summarize_batch(front, 0);
+    }
     State previous;
     if (!previous_state(batch, previous, problem)) return refuse_taking_back(batch, made, problem);
     const std::size_t previous_records = previous.results.size();
     batch.planned = std::move(batch.found.products);
     const std::vector<FileId> tables = std::move(batch.found.tables);
-    UpdatePlan plan = plan_update(previous, batch.jobs, batch.planned, tables,
-                                  settings_digest(batch.options.strict, batch.options.env),
+    UpdatePlan plan = plan_update(previous, batch.jobs, batch.planned, tables, settings,
                                   [](const std::string& path) { return access(path.c_str(), F_OK) == 0; });
     batch.update = true;
     batch.up_to_date = plan.carried.size();

@@ -7,6 +7,7 @@ add_library(quelmark_batch STATIC
   batch/model.cpp
   batch/names.cpp
   batch/paths.cpp
+  batch/previous.cpp
   batch/programs.cpp
   batch/record.cpp
   batch/state.cpp
@@ -20,6 +21,7 @@ if(BUILD_TESTING)
   add_executable(quelmark_batch_unit_tests
     tests/batch/clash_test.cpp
     tests/batch/model_test.cpp
+    tests/batch/previous_test.cpp
     tests/batch/record_test.cpp
     tests/batch/state_test.cpp
     tests/batch/update_test.cpp

@@ -109,7 +109,9 @@ private:
     bool add(const std::string& folder, const std::string& file)
     {
         std::string product = joined(folder, file);
-        if (!products_.insert(product).second) return false;
+        // One name cannot give a product twice: a folder's entries are
+        // distinct.
+        if (request_.names.size() > 1 && !products_.insert(product).second) return false;
         std::string table = joined(request_.tables_folder.empty() ? folder : request_.tables_folder, file + ".txt");
         listing_.jobs.push_back(Job{std::move(product), std::move(table)});
         return true;
@@ -204,6 +206,9 @@ private:
             return;
         }
         std::sort(names.begin(), names.end());
+        std::vector<Job>& jobs = listing_.jobs;
+        if (jobs.size() + names.size() > jobs.capacity())
+            jobs.reserve(std::max(jobs.size() + names.size(), 2 * jobs.capacity()));
         std::size_t taken = 0;
         for (const std::string& product : names) {
             if (add(real, product)) ++taken;
