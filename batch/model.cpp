@@ -105,7 +105,8 @@ std::string not_whole_block(const std::vector<std::string>& lines)
 {
     if (lines.empty()) return {};
     std::string text = std::string(tool_name) + ": " + std::to_string(lines.size()) +
-        " not whole, converted as they are (--strict counts them as failed):\n";
+        (lines.size() == 1 ? " not whole, converted as it is (--strict counts it as failed):\n"
+                           : " not whole, converted as they are (--strict counts them as failed):\n");
     for (const std::string& line : lines) text += "  " + line + "\n";
     return text;
 }
@@ -177,7 +178,7 @@ std::string summary_text(const Summary& summary, std::string_view retry_command)
     std::string text = prog +
         (summary.update ? update_counts(summary)
                         : "ran " + plural(summary.ran, "conversion") + "; " + std::to_string(summary.converted) +
-                 " of " + std::to_string(summary.total) + " products converted") +
+                 " of " + plural(summary.total, "product") + " converted") +
         "\n";
     text += gone_text(summary);
     if (summary.not_named > 0)

@@ -6,6 +6,7 @@
 #include "batch/decimal.h"
 #include "batch/limits.h"
 #include "batch/model.h"
+#include "runctl/licence.h"
 
 namespace qmb {
 
@@ -14,12 +15,19 @@ namespace {
 // The texts are those of the manual page's OPTIONS and EXIT STATUS entries,
 // word for word (a unit test compares them).
 constexpr OptionRow rows[] = {
-    {OptionId::out_dir, {"-o"}, "DIR", "write the tables into DIR (made when missing)"},
+    {OptionId::out_dir,
+     {"-o"},
+     "DIR",
+     "write the tables into DIR (made when missing)",
+     false,
+     "write the tables, the job log and the state into DIR"},
     {OptionId::jobs,
      {"-j"},
      "N",
      "run N groups at a time on each host (default: one per core; N% is that share of the cores), or, with "
-     "--slurm-array, give each task N CPUs (default: 1)"},
+     "--slurm-array, give each task N CPUs (default: 1)",
+     false,
+     "run N groups at a time (default: one per core)"},
     {OptionId::files_from,
      {"--files-from"},
      "FILE",
@@ -57,12 +65,16 @@ constexpr OptionRow rows[] = {
      "the job log, one line for every group run (default: DIR/quelmark-batch.joblog with -o DIR, else "
      "quelmark-batch.joblog in the current folder); the batch's state is kept beside it in FILE.state (its "
      "options and environment, its products and tables, and the result of every conversion), replaced whole by one "
-     "rename when a batch or retry starts"},
+     "rename when a batch or retry starts",
+     false,
+     "the job log (default: DIR/quelmark-batch.joblog, or here)"},
     {OptionId::retry,
      {"--retry-failed"},
      "",
      "convert again only the products of the job log's batch that failed or never ran, with the batch's options, "
-     "quelmark, job runner and environment; takes no PRODUCT, and the same -o or --joblog as the batch"},
+     "quelmark, job runner and environment; takes no PRODUCT, and the same -o or --joblog as the batch",
+     false,
+     "convert again what failed or did not run"},
     {OptionId::forget_gone,
      {"--forget-gone"},
      "",
@@ -75,7 +87,9 @@ constexpr OptionRow rows[] = {
      "a conversion of the file now at the product's path (same device, inode, size and modification time) under "
      "the same QUELMARK_OPTIONS, fu variables and --strict, or was changed since; a table that the batch has no "
      "record of counts as up to date when it is not older than its product; the batch's products that are gone are "
-     "dropped from its state, their tables kept"},
+     "dropped from its state, their tables kept",
+     false,
+     "convert only what is not up to date"},
     {OptionId::slurm_array,
      {"--slurm-array"},
      "N",
@@ -91,7 +105,9 @@ constexpr OptionRow rows[] = {
      "convert nothing: print the summary of the batch whose job log is FILE, all the tasks of its Slurm job array "
      "together: the products converted, failed (with their tasks and reports) and not run yet, and the command that "
      "converts again only what failed (for an array, sbatch --array=IDS FILE.sbatch, which runs those tasks alone); "
-     "it only reads, takes no lock and may run while the tasks do"},
+     "it only reads, takes no lock and may run while the tasks do",
+     false,
+     "print the summary of the batch whose job log is FILE"},
     {OptionId::quelmark,
      {"--quelmark"},
      "PATH",
@@ -106,8 +122,9 @@ constexpr OptionRow rows[] = {
      {"--bar", "--no-bar"},
      "",
      "show a progress line with the products' names, or not (default: when standard error is a terminal)"},
-    {OptionId::help, {"-h", "--help"}, "", "show this text and exit"},
-    {OptionId::version, {"--version"}, "", "print the version and exit"},
+    {OptionId::short_help, {"-h"}, "", "show a short help and exit", false, "show this short help and exit"},
+    {OptionId::help, {"--help"}, "", "show this text and exit", false, "show the full help and exit"},
+    {OptionId::version, {"-V", "--version"}, "", "print the version and exit", false, "print the version and exit"},
 };
 
 constexpr ExitRow exit_rows[] = {
@@ -115,7 +132,7 @@ constexpr ExitRow exit_rows[] = {
     {"1", "a product failed or did not run, or its record could not be written (a retry converts it again)"},
     {"2",
      "a usage error, or a batch that could not start: nothing converted, nothing touched (or, with --status, a "
-     "batch that cannot be read; with --help, --version or --status, output that cannot be written)"},
+     "batch that cannot be read; with -h, --help, -V, --version or --status, output that cannot be written)"},
     {"75", "with --update: another batch or retry holds the job log; nothing was done (try again later)"},
     {"128+N", "stopped by signal N, after the summary"},
 };
@@ -164,7 +181,16 @@ constexpr std::string_view after_options[] = {
 };
 // NOLINTEND(bugprone-suspicious-missing-comma)
 
+constexpr std::string_view short_description =
+    "Converts every PRODUCT, and the products of each FOLDER, with quelmark, several at a time. The table of "
+    "product NAME is NAME.txt, beside the product or in the folder given with -o.";
+
+constexpr std::string_view short_files_note =
+    "Without -o or --joblog, a batch leaves two files in the current folder: its job log quelmark-batch.joblog "
+    "and its state quelmark-batch.joblog.state, which --retry-failed, --update and --status read.";
+
 constexpr std::size_t help_width = 79;
+constexpr std::size_t short_option_column = 19;
 constexpr std::size_t option_column = 19;
 constexpr std::size_t exit_column = 9;
 
@@ -275,7 +301,11 @@ bool apply(const OptionRow& row, std::string_view name, const std::string& value
     case OptionId::quelmark: out.quelmark = value; break;
     case OptionId::job_runner: out.runner = value; break;
     case OptionId::bar: out.bar = name == "--bar" ? Bar::on : Bar::off; break;
-    case OptionId::help: out.help = true; break;
+    case OptionId::short_help: out.help = true; break;
+    case OptionId::help:
+        out.help = true;
+        out.full_help = true;
+        break;
     case OptionId::version: out.version = true; break;
     }
     return true;
@@ -343,11 +373,11 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, 
         }
         const OptionRow* row = find_row(name);
         if (!row) {
-            error = "unknown option " + shown_name(name) + " (see --help)";
+            error = "unknown option " + shown_name(name) + " (try --help)";
             return false;
         }
         if (row->value.empty() && value_attached) {
-            error = name + " takes no value (see --help)";
+            error = name + " takes no value (try --help)";
             return false;
         }
         if (row->value_optional && !value_attached) {
@@ -355,7 +385,7 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, 
             else value = "auto";
         } else if (!row->value.empty() && !value_attached) {
             if (i + 1 >= args.size()) {
-                error = name + " needs a value (see --help)";
+                error = name + " needs a value (try --help)";
                 return false;
             }
             value = args[++i];
@@ -392,7 +422,7 @@ bool check_command_line(const CommandLine& cl, std::string& error)
     else if (cl.retry && cl.strict) error = "--retry-failed keeps the batch's --strict; start a new batch to change it";
     else if (cl.retry && cl.match_given)
         error = "--retry-failed keeps the batch's products; --match goes with a new batch";
-    else if (!cl.retry && !has_products) error = "no products given (see --help)";
+    else if (!cl.retry && !has_products) error = "no products given (try --help)";
     return error.empty();
 }
 
@@ -413,10 +443,24 @@ std::string help_text()
     return text;
 }
 
+std::string short_help_text()
+{
+    std::string text(usage_lines);
+    text += "\n";
+    text += wrapped(short_description, 0);
+    text += "\nEveryday options:\n";
+    for (const OptionRow& row : rows)
+        if (!row.brief.empty()) text += entry(option_key(row), row.brief, short_option_column);
+    text += '\n';
+    text += wrapped(short_files_note, 0);
+    text += "\nEvery option: quelmark-batch --help\nFull documentation: man quelmark-batch\n";
+    return text;
+}
+
 std::string version_text()
 {
 #ifdef QUELMARK_VERSION
-    return std::string(tool_name) + " (quelmark) " QUELMARK_VERSION "\n";
+    return std::string(tool_name) + " (quelmark) " QUELMARK_VERSION "\n" + std::string(qm::licence_lines);
 #else
 #error "QUELMARK_VERSION must be defined"
 #endif

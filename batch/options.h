@@ -37,7 +37,8 @@ struct CommandLine {
     Bar bar = Bar::automatic;
     std::vector<std::string> files_from;  // --files-from FILE, in order
     std::vector<std::string> operands;    // PRODUCT|FOLDER, in order
-    bool help = false;
+    bool help = false;                    // -h or --help
+    bool full_help = false;               // --help
     bool version = false;
 };
 
@@ -59,22 +60,25 @@ enum class OptionId {
     quelmark,
     job_runner,
     bar,
+    short_help,
     help,
     version,
 };
 
 // One row of the option table: its names ("-o"; "--bar" and "--no-bar";
-// "-h" and "--help"), the name of its value in --help (empty for an option
+// "-V" and "--version"), the name of its value in --help (empty for an option
 // without one), and its text, the same in --help and the manual page. A
 // value that may be left out (value_optional) is shown in brackets; it is
 // taken after '=', or as the next argument when that is one of its forms
-// (see optional_value_form), else the option stands alone.
+// (see optional_value_form), else the option stands alone. An everyday
+// option has a brief text too, which -h shows.
 struct OptionRow {
     OptionId id;
     std::string_view names[2];
     std::string_view value;
     std::string_view text;
     bool value_optional = false;
+    std::string_view brief;  // empty: not an everyday option
 };
 
 std::span<const OptionRow> option_table();
@@ -104,7 +108,11 @@ bool parse_command_line(const std::vector<std::string>& args, CommandLine& out, 
 // without products, ...). False with a message on a usage error.
 bool check_command_line(const CommandLine&, std::string& error);
 
+// What --help prints: everything, as the manual page states it.
 std::string help_text();
+// What -h prints: the usage, the everyday options, what a batch leaves in
+// the current folder, and where the rest is.
+std::string short_help_text();
 std::string version_text();
 
 }  // namespace qmb

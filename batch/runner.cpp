@@ -381,7 +381,7 @@ public:
             if (result.note != SizeNote::whole) {
                 return failed(result,
                               std::string("not converted: the product is ") + std::string(note_word(result.note)) +
-                                  " (" + std::to_string(result.size) + " bytes, a whole one has " +
+                                  " (" + plural(static_cast<std::size_t>(result.size), "byte") + ", a whole one has " +
                                   std::to_string(whole_size) + ")",
                               Outcome::not_whole);
             }

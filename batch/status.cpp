@@ -147,7 +147,7 @@ std::string status_text(const StatusRead& read, const BatchStatus& status, const
 {
     const std::string prog = std::string(tool_name) + ": ";
     std::string text = prog + heading(read, status, shown) + "\n";
-    text += prog + std::to_string(status.converted) + " of " + std::to_string(status.total) + " products converted, " +
+    text += prog + std::to_string(status.converted) + " of " + plural(status.total, "product") + " converted, " +
         std::to_string(status.failed) + " failed, " + std::to_string(status.not_run) + " not run yet\n";
     text += not_whole_block(status.not_whole);
     if (status.failed) {

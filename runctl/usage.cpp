@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "runctl/licence.h"
+
 #ifndef QUELMARK_VERSION
 #error "QUELMARK_VERSION must be defined by the build"
 #endif
@@ -111,12 +113,7 @@ std::string usage_text()
 
 std::string version_text()
 {
-    return std::string("quelmark ") + QUELMARK_VERSION +
-        "\n"
-        "Copyright (C) 2026 quelmark developers.\n"
-        "License Expat (MIT): <https://opensource.org/licenses/MIT>.\n"
-        "This is free software: you are free to change and redistribute it.\n"
-        "There is NO WARRANTY, to the extent permitted by law.\n";
+    return std::string("quelmark ") + QUELMARK_VERSION + "\n" + std::string(licence_lines);
 }
 
 void answer_information_request(int argc, char** argv)

@@ -32,6 +32,7 @@
 
 #include "batch/limits.h"
 #include "batch/state.h"
+#include "runctl/licence.h"
 #include "tests/support/run_program.h"
 
 namespace qmb {
@@ -572,7 +573,7 @@ TEST(BatchFront, SpecialFilesAndChangedProductsAreNeverCountedConverted)
     const RunResult gone =
         batch(dir.path(), {"--no-bar", "--quelmark", removing_quelmark, "-o", "out2", "in/gone.bin"}, setup);
     EXPECT_EQ(gone.status, 1) << gone.out << gone.err;
-    EXPECT_TRUE(has(gone.out, "0 of 1 products converted")) << gone.out;
+    EXPECT_TRUE(has(gone.out, "0 of 1 product converted")) << gone.out;
     EXPECT_TRUE(has(gone.err, "removed during its conversion")) << gone.err;
     EXPECT_FALSE(file_exists(dir / "in/gone.bin")) << "made again at its path";
     EXPECT_FALSE(file_exists(dir / "out2/gone.bin.txt"));
@@ -600,7 +601,7 @@ TEST(BatchFront, AFailureIsSeenUnderAnIgnoredSigchldAndFromARemovedFolder)
         "-c", ignore_sigchld_and_exec, batch_exe, "--no-bar", "--quelmark", failing_quelmark, "-o", "out", "in/a.bin"};
     const RunResult ignored = qm::test::run_program(python, dir.path(), setup);
     EXPECT_EQ(ignored.status, 1) << ignored.out << ignored.err;
-    EXPECT_TRUE(has(ignored.out, "0 of 1 products converted")) << ignored.out;
+    EXPECT_TRUE(has(ignored.out, "0 of 1 product converted")) << ignored.out;
     EXPECT_EQ(read_file(dir / "out/a.bin.txt"), "an older table\n");
 
     // Started in a folder that is gone, with absolute paths.
@@ -868,7 +869,7 @@ TEST(BatchFront, ARunnersRecordOfAnotherProductIsNotKept)
     EXPECT_TRUE(state_at(dir / "out/quelmark-batch.joblog").results.empty());
     const RunResult status = batch(dir.path(), {"--status", "out/quelmark-batch.joblog"});
     EXPECT_EQ(status.status, 1) << status.err;
-    EXPECT_TRUE(has(status.out, "0 of 1 products converted, 0 failed, 1 not run yet")) << status.out;
+    EXPECT_TRUE(has(status.out, "0 of 1 product converted, 0 failed, 1 not run yet")) << status.out;
 }
 
 // An fsync that a signal interrupts is made again: the commit goes through,
@@ -1076,6 +1077,7 @@ TEST(BatchFront, StandardOutputThatCannotBeWrittenIsSaid)
         {{"--no-bar", "-o", "out", "in/a.bin"}, 0},
         {{"--status", "out/quelmark-batch.joblog"}, 2},
         {{"--help"}, 2},
+        {{"-h"}, 2},
         {{"--version"}, 2},
     };
     for (const Row& row : rows) {
@@ -1149,7 +1151,7 @@ TEST(BatchFront, AsAnOrdinaryUser)
 stat -c %a out/quelmark-batch.joblog out/a.bin.txt
 [[ -O out/quelmark-batch.joblog ]] && echo "its own"
 "$B" --no-bar --retry-failed -o out > retry; echo "status $?"; head -n 1 retry)",
-         "status 0\n640\n640\nits own\nstatus 0\nquelmark-batch: ran 0 conversions; 1 of 1 products converted\n", ""},
+         "status 0\n640\n640\nits own\nstatus 0\nquelmark-batch: ran 0 conversions; 1 of 1 product converted\n", ""},
         {"-o a folder it may not write",
          R"(mkdir locked && chmod 555 locked
 "$B" --no-bar -o locked in; echo "status $?"; ls -A locked)",
@@ -1407,7 +1409,7 @@ TEST(BatchFront, SlurmTasksAndTheArraysStatus)
     // A task with nothing left ends before it looks for its programs.
     const RunResult done = run_task(0, {"--job-runner", dir / "no-such-runner"});
     EXPECT_EQ(done.status, 0) << done.err;
-    EXPECT_TRUE(done.out.starts_with("quelmark-batch: ran 0 conversions; 1 of 1 products converted\n")) << done.out;
+    EXPECT_TRUE(done.out.starts_with("quelmark-batch: ran 0 conversions; 1 of 1 product converted\n")) << done.out;
     fs::remove(dir / "array/b.bin.txt");
     EXPECT_EQ(run_task(1).status, 0);
     const RunResult all = batch(dir.path(), {"--status", "array/quelmark-batch.joblog"}, setup);
@@ -1651,7 +1653,7 @@ TEST(BatchFront, ARetryForgetsTheProductsThatAreGone)
     EXPECT_EQ(forgot.status, 0) << forgot.out << forgot.err;
     EXPECT_EQ(forgot.out,
               "quelmark-batch: 1 product gone since the last batch, its record dropped and its table kept: " +
-                  dir / "in/broken.bin\nquelmark-batch: ran 0 conversions; 1 of 1 products converted\n");
+                  dir / "in/broken.bin\nquelmark-batch: ran 0 conversions; 1 of 1 product converted\n");
     EXPECT_EQ(batch(dir.path(), {"--status", "out/quelmark-batch.joblog"}).status, 0);
 }
 
@@ -1692,7 +1694,7 @@ TEST(BatchFront, AnUpdateJobArrayHoldsOnlyWhatIsNotUpToDate)
             dir.path(),
             {"--retry-failed", "--no-bar", "--joblog", "out/quelmark-batch.joblog.task" + std::to_string(k)}, setup);
         EXPECT_EQ(task.status, 0) << task.out << task.err;
-        EXPECT_TRUE(has(task.out, "ran 1 conversion; 1 of 1 products converted")) << task.out;
+        EXPECT_TRUE(has(task.out, "ran 1 conversion; 1 of 1 product converted")) << task.out;
     }
     EXPECT_EQ(read_file(dir / "out/p7.bin.txt"), "p7 again");
     EXPECT_EQ(read_file(dir / "out/p30.bin.txt"), "p30 again");
@@ -1706,12 +1708,44 @@ TEST(BatchFront, AnUpdateJobArrayHoldsOnlyWhatIsNotUpToDate)
 
 // --- Small things ----------------------------------------------------------
 
+// -h gives the short help, --help (anywhere) the full one; a command line
+// that is refused is refused with -h too, with the same hint as any other.
+TEST(BatchFront, ShortAndFullHelpAndTheHintOfAUsageError)
+{
+    TempDir dir;
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out_has;  // empty: nothing on standard output
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"-h"}, 0, "\nEveryday options:\n", ""},
+        {{"in", "-h", "-o", "out"}, 0, "\nEveryday options:\n", ""},
+        {{"-h", "--help"}, 0, "\nExit status:\n", ""},
+        {{"-h", "--fast"}, 2, "", "quelmark-batch: unknown option --fast (try --help)\n"},
+        {{"-x", "in"}, 2, "", "quelmark-batch: unknown option -x (try --help)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        const RunResult run = batch(dir.path(), row.args);
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.err, row.err);
+        if (row.out_has.empty()) EXPECT_EQ(run.out, "");
+        else EXPECT_NE(run.out.find(row.out_has), std::string::npos) << run.out;
+    }
+    EXPECT_FALSE(file_exists(dir / "out"));
+}
+
 TEST(BatchFront, VersionAndCountedFilesLeftOut)
 {
     TempDir dir;
-    const RunResult version = batch(dir.path(), {"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "quelmark-batch (quelmark) " QUELMARK_VERSION "\n");
+    for (const char* option : {"--version", "-V"}) {
+        const RunResult version = batch(dir.path(), {option});
+        EXPECT_EQ(version.status, 0) << option;
+        EXPECT_EQ(version.out, "quelmark-batch (quelmark) " QUELMARK_VERSION "\n" + std::string(qm::licence_lines))
+            << option;
+    }
 
     make_folder(dir / "in/sub");
     for (const char* name : {"in/a.bin", "in/a.bin.txt", "in/old.joblog", "in/old.joblog.jobs", "in/.hidden"})
@@ -1723,7 +1757,7 @@ TEST(BatchFront, VersionAndCountedFilesLeftOut)
                     "(.joblog), 1 folder\n"))
         << run.err;
     EXPECT_TRUE(has(run.err, "quelmark-batch: in/a.bin: not taken: named again, converted once\n")) << run.err;
-    EXPECT_TRUE(has(run.out, "ran 1 conversion; 1 of 1 products converted")) << run.out;
+    EXPECT_TRUE(has(run.out, "ran 1 conversion; 1 of 1 product converted")) << run.out;
 
     const RunResult matching = batch(dir.path(), {"--no-bar", "--match", "*.txt", "-o", "out2", "in"});
     EXPECT_TRUE(has(matching.err, "quelmark-batch: in: 1 product; left out: 1 hidden, 4 not matching *.txt\n"))
@@ -1738,7 +1772,7 @@ TEST(BatchFront, VersionAndCountedFilesLeftOut)
         EXPECT_EQ(own >= 2, again) << own;
         const RunResult own_run = batch(dir.path(), {"--no-bar", "--joblog", "in/log", "-o", "out3", "in"});
         EXPECT_EQ(own_run.status, 0) << own_run.err;
-        EXPECT_TRUE(has(own_run.out, "ran 1 conversion; 1 of 1 products converted")) << own_run.out;
+        EXPECT_TRUE(has(own_run.out, "ran 1 conversion; 1 of 1 product converted")) << own_run.out;
         const std::string own_files = again ? std::to_string(own) + " files of this batch, " : "";
         EXPECT_TRUE(has(own_run.err,
                         "quelmark-batch: in: 1 product; left out: " + own_files +

@@ -288,14 +288,14 @@ TEST(Model, SummaryTakesTheLastResultOfEveryJob)
 TEST(Model, SummaryText)
 {
     const std::pair<Summary, std::string> rows[] = {
-        {{.ran = 1, .converted = 1, .total = 1}, "quelmark-batch: ran 1 conversion; 1 of 1 products converted\n"},
+        {{.ran = 1, .converted = 1, .total = 1}, "quelmark-batch: ran 1 conversion; 1 of 1 product converted\n"},
         {{.ran = 0, .converted = 2, .total = 2}, "quelmark-batch: ran 0 conversions; 2 of 2 products converted\n"},
         {{.ran = 2, .converted = 2, .total = 2, .not_whole = {"/a: empty"}},
          "quelmark-batch: ran 2 conversions; 2 of 2 products converted\n"
-         "quelmark-batch: 1 not whole, converted as they are (--strict counts them as failed):\n"
+         "quelmark-batch: 1 not whole, converted as it is (--strict counts it as failed):\n"
          "  /a: empty\n"},
         {{.ran = 0, .converted = 0, .total = 1, .not_run = 1, .not_run_names = {"/a"}},
-         "quelmark-batch: ran 0 conversions; 0 of 1 products converted\n"
+         "quelmark-batch: ran 0 conversions; 0 of 1 product converted\n"
          "quelmark-batch: 1 not run: /a\n"
          "quelmark-batch: finish the batch with: RETRY\n"},
         // A stopped batch names the first ten not run, then counts the rest.
@@ -326,7 +326,7 @@ TEST(Model, SummaryText)
          "  /d: exit status 3\n"
          "quelmark-batch: after fixing the cause, convert only these with: RETRY\n"},
         {{.ran = 1, .converted = 0, .total = 1, .failed = {"/a: exit status 8"}},
-         "quelmark-batch: ran 1 conversion; 0 of 1 products converted\n"
+         "quelmark-batch: ran 1 conversion; 0 of 1 product converted\n"
          "quelmark-batch: 1 failed:\n"
          "  /a: exit status 8\n"
          "quelmark-batch: after fixing the cause, convert only these with: RETRY\n"},

@@ -33,6 +33,38 @@ TEST(BatchOptions, HelpShowsEveryOptionOfTheTableAndTheWholeSize)
     }
 }
 
+// -h: the usage, every everyday option of the table with its brief text,
+// the files a batch leaves in the current folder, and where the rest is.
+TEST(BatchOptions, ShortHelpShowsTheEverydayOptionsInAtMostThirtyLines)
+{
+    const std::string help = short_help_text();
+    EXPECT_TRUE(help.starts_with("Usage: quelmark-batch [OPTION]... PRODUCT|FOLDER...\n"));
+    std::size_t everyday = 0;
+    for (const OptionRow& row : option_table()) {
+        if (row.brief.empty()) continue;
+        ++everyday;
+        EXPECT_NE(help.find("\n  " + option_key(row) + "  "), std::string::npos) << option_key(row);
+    }
+    EXPECT_GE(everyday, 5U);
+    EXPECT_EQ(help.find("\n  --compress"), std::string::npos);
+    std::size_t lines = 0;
+    for (std::istringstream in(help); !in.eof(); ++lines) {
+        std::string line;
+        std::getline(in, line);
+        EXPECT_LE(line.size(), 79U) << line;
+    }
+    EXPECT_LE(lines, 30U);
+    const std::string flat = [&help] {
+        std::string text = help;
+        for (char& c : text)
+            if (c == '\n') c = ' ';
+        return text;
+    }();
+    for (const char* said : {"quelmark-batch.joblog and its state quelmark-batch.joblog.state",
+                             "Every option: quelmark-batch --help", "Full documentation: man quelmark-batch"})
+        EXPECT_NE(flat.find(said), std::string::npos) << said;
+}
+
 struct ParseCase {
     std::vector<std::string> args;
     std::string error;  // empty: parsed and checked
@@ -48,19 +80,19 @@ TEST(BatchOptions, ParsesAndRefusesCommandLines)
         {{"--retry-failed", "-o", "out"}, ""},
         {{"--", "-p04.bin"}, ""},
         {{"-"}, ""},
-        {{}, "no products given (see --help)"},
-        {{"--fast", "in"}, "unknown option --fast (see --help)"},
-        {{"-o"}, "-o needs a value (see --help)"},
-        {{"--strict=yes", "in"}, "--strict takes no value (see --help)"},
+        {{}, "no products given (try --help)"},
+        {{"--fast", "in"}, "unknown option --fast (try --help)"},
+        {{"-o"}, "-o needs a value (try --help)"},
+        {{"--strict=yes", "in"}, "--strict takes no value (try --help)"},
         {{"-j", "many", "in"}, "-j takes a number of jobs, not 'many'"},
         {{"-j", "0", "in"}, "-j takes a number of jobs, not '0'"},
         {{"--slurm-array", "0", "in"}, "--slurm-array takes a number of tasks or auto, not '0'"},
         {{"--slurm-array=", "in"}, "--slurm-array takes a number of tasks or auto, not ''"},
         {{"--slurm-array=many", "in"}, "--slurm-array takes a number of tasks or auto, not 'many'"},
-        {{"--slurm-array"}, "no products given (see --help)"},
+        {{"--slurm-array"}, "no products given (try --help)"},
         {{"--status", "log"}, ""},
         {{"--status=log", "--no-bar"}, ""},
-        {{"--status"}, "--status needs a value (see --help)"},
+        {{"--status"}, "--status needs a value (try --help)"},
         {{"--status", "log", "in"}, "--status takes the job log alone: quelmark-batch --status FILE"},
         {{"--status", "log", "-o", "out"}, "--status takes the job log alone: quelmark-batch --status FILE"},
         {{"--status", "log", "--retry-failed"}, "--status takes the job log alone: quelmark-batch --status FILE"},
@@ -82,7 +114,7 @@ TEST(BatchOptions, ParsesAndRefusesCommandLines)
         {{"--slurm-array", "--retry-failed"}, "--slurm-array writes a new batch; submit its script again to retry"},
         {{"--slurm-array", "2", "-S", "host", "in"}, "--slurm-array runs on the cluster's nodes, not with -S"},
         {{"--slurm-array", "2", "-j", "50%", "in"}, "--slurm-array takes -j as a number of CPUs, not '50%'"},
-        {{"--fa\nst", "in"}, "unknown option $'--fa\\nst' (see --help)"},
+        {{"--fa\nst", "in"}, "unknown option $'--fa\\nst' (try --help)"},
     };
     for (const ParseCase& c : cases) {
         CommandLine cl;
@@ -123,6 +155,26 @@ TEST(BatchOptions, SlurmArrayTakesTheNextArgumentOnlyWhenItIsATaskCount)
     std::string error;
     ASSERT_TRUE(parse_command_line({"-j", "2", "in"}, plain, error));
     EXPECT_FALSE(plain.slurm_array);
+}
+
+TEST(BatchOptions, HelpAndVersionOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool help, full_help, version;
+    };
+    const Case cases[] = {
+        {{"-h"}, true, false, false}, {{"--help"}, true, true, false},     {{"-h", "--help"}, true, true, false},
+        {{"-V"}, false, false, true}, {{"--version"}, false, false, true},
+    };
+    for (const Case& c : cases) {
+        CommandLine cl;
+        std::string error;
+        ASSERT_TRUE(parse_command_line(c.args, cl, error)) << testing::PrintToString(c.args) << error;
+        EXPECT_EQ(cl.help, c.help) << testing::PrintToString(c.args);
+        EXPECT_EQ(cl.full_help, c.full_help) << testing::PrintToString(c.args);
+        EXPECT_EQ(cl.version, c.version) << testing::PrintToString(c.args);
+    }
 }
 
 TEST(BatchOptions, KeepsValuesAndOperandsAsGiven)

@@ -380,7 +380,7 @@ TEST(RunnerConversions, SizeNotesStrictAndSpecialFiles)
         {"empty", "empty", 0},      {"short", "short", full - 1}, {"whole", "whole", full},
         {"long", "long", full + 1}, {"fifo", "special", -1},      {"null", "special", -1},  // a link to /dev/null
         {"zero", "special", -1},                                                            // a link to /dev/zero
-        {"folder", "special", -1},
+        {"folder", "special", -1},  {"one", "short", 1},
     };
     TempDir dir;
     std::vector<Entry> entries;
@@ -417,10 +417,11 @@ TEST(RunnerConversions, SizeNotesStrictAndSpecialFiles)
                 EXPECT_EQ(table, older);
             }
             if (converted) continue;
-            err += message(row.name,
-                           regular ? "not converted: the product is " + row.note + " (" + std::to_string(row.size) +
-                                   " bytes, a whole one has " + std::to_string(full) + ")"
-                                   : "not converted: the product is not a regular file");
+            err +=
+                message(row.name,
+                        regular ? "not converted: the product is " + row.note + " (" + std::to_string(row.size) +
+                                (row.size == 1 ? " byte" : " bytes") + ", a whole one has " + std::to_string(full) + ")"
+                                : "not converted: the product is not a regular file");
         }
         EXPECT_EQ(lines_of(records(r.out)), expected);
         EXPECT_EQ(r.err, err);

@@ -91,7 +91,7 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
          three_tasks(),
          prog + "job array my dir/x.joblog.sbatch: 3 tasks (ids 0 to 2), 5 products\n" + prog +
              "2 of 5 products converted, 1 failed, 2 not run yet\n" + prog +
-             "1 not whole, converted as they are (--strict counts them as failed):\n" +
+             "1 not whole, converted as it is (--strict counts it as failed):\n" +
              "  task 1: /in/c: short: 60000" + of + "\n" + prog + "1 failed, in task 0:\n" +
              "  task 0: /in/b: special file: exit status 8: quelmark: special\n" + prog +
              "2 not run yet, in task 2 (queued, running, or stopped before converting them)\n" + prog +
@@ -102,7 +102,7 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
          failures_alone,
          prog + "job array my dir/x.joblog.sbatch: 3 tasks (ids 0 to 2), 5 products\n" + prog +
              "3 of 5 products converted, 2 failed, 0 not run yet\n" + prog +
-             "1 not whole, converted as they are (--strict counts them as failed):\n" +
+             "1 not whole, converted as it is (--strict counts it as failed):\n" +
              "  task 1: /in/c: short: 60000" + of + "\n" + prog + "2 failed, in tasks 0,2:\n" +
              "  task 0: /in/b: special file: exit status 8: quelmark: special\n" +
              "  task 2: /in/e: no such product\n" + prog +
@@ -112,7 +112,7 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
          all_converted,
          prog + "job array my dir/x.joblog.sbatch: 3 tasks (ids 0 to 2), 5 products\n" + prog +
              "5 of 5 products converted, 0 failed, 0 not run yet\n" + prog +
-             "1 not whole, converted as they are (--strict counts them as failed):\n" +
+             "1 not whole, converted as it is (--strict counts it as failed):\n" +
              "  task 1: /in/c: short: 60000" + of + "\n"},
         {"a batch that is not an array",
          {},
@@ -134,7 +134,7 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
     const StatusRead read{.options = {.array_task = 3u}, .parts = task};
     EXPECT_EQ(status_text(read, batch_status(task), "x.joblog.task3", "quelmark-batch"),
               prog + "task 3 of the job array x.joblog.sbatch: 1 product\n" + prog +
-                  "0 of 1 products converted, 1 failed, 0 not run yet\n" + prog + "1 failed, in task 3:\n" +
+                  "0 of 1 product converted, 1 failed, 0 not run yet\n" + prog + "1 failed, in task 3:\n" +
                   "  task 3: /in/a: killed by signal 15\n" + prog +
                   "after fixing the cause, convert only what failed with: sbatch --array=3 x.joblog.sbatch\n");
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "runctl/licence.h"
 #include "runctl/usage.h"
 #include "tests/support/help_entries.h"
 #include "tests/support/run_program.h"
@@ -53,6 +54,13 @@ TEST(HelpTexts, HelpEndsByPointingAtTheManualPage)
     const std::string last_line = "Full documentation: man quelmark\n";
     ASSERT_GE(help.size(), last_line.size());
     EXPECT_EQ(help.substr(help.size() - last_line.size()), last_line);
+}
+
+// Every program's --version ends in these lines; quelmark's first line is
+// its name and version alone.
+TEST(HelpTexts, VersionIsTheNameAndVersionThenTheLicence)
+{
+    EXPECT_EQ(version_text(), "quelmark " QUELMARK_VERSION "\n" + std::string(licence_lines));
 }
 
 }  // namespace

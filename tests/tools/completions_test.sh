@@ -50,7 +50,7 @@ check "quelmark: -- gives --help and --version" test "$(complete_words quelmark 
 check "quelmark: nothing after the first word" test -z "$(complete_words quelmark -Wl,b --)"
 
 # --- quelmark-plot. -------------------------------------------------------------
-help_options=$("$build/quelmark-plot" --help | sed -n '/^Options:/,/^$/p' | sed -n 's/^  \(-[^ ]*\).*/\1/p' | LC_ALL=C sort)
+help_options=$("$build/quelmark-plot" --help | sed -n '/^Options:/,/^$/p' | sed -E -n 's/^  (-[^ ,]*(, -[^ ]*)?).*/\1/p' | sed 's/, /\n/' | LC_ALL=C sort)
 completion_options=$(sed -n "s/^ *local options='\(.*\)'\$/\1/p" "$root/tools/bash-completion/quelmark-plot" |
     tr ' ' '\n' | LC_ALL=C sort)
 check "quelmark-plot --help lists options" test -n "$help_options"
@@ -58,7 +58,7 @@ check "quelmark-plot: the completion's options are those of --help (--help: ${he
     test "$completion_options" = "$help_options"
 mkdir "old pictures" tables
 touch "a table.txt" a.svg a.PNG a.pdf
-check "quelmark-plot: - gives its options" test "$(complete_words quelmark-plot -)" = "$(lines -- --help --version -o)"
+check "quelmark-plot: - gives its options" test "$(complete_words quelmark-plot -)" = "$(lines -- --help --version -V -h -o)"
 check "quelmark-plot: -o gives folders and .svg and .png files, blanks kept" \
     test "$(complete_words quelmark-plot table.txt -o "")" = "$(lines a.PNG a.svg "old pictures" tables)"
 check "quelmark-plot: a table word gives files and folders, blanks kept" \

@@ -233,7 +233,7 @@ check "the job completion log has one task of it" wait_until 10 records_are "$jo
 check "that task is task 0, COMPLETED ($(grep "ArrayJobId=$job2 " jobcomp.txt))" \
     grep -qE "JobState=COMPLETED .*ArrayJobId=$job2 ArrayTaskId=0 " jobcomp.txt
 check "the fixed product's table is quelmark's" same_file "$tables/bad.bin.txt" expected/bad.bin.txt
-check "the task converted only the fixed product" grep -qF "ran 1 conversion; 1 of 1 products converted" "$(out 0)"
+check "the task converted only the fixed product" grep -qF "ran 1 conversion; 1 of 1 product converted" "$(out 0)"
 check "the other tasks did not run again" test "$(grep -c '^quelmark-batch: Slurm job' "$(out 1)")" -eq 1
 output=$("$batch_tool" --status "$joblog" 2>&1)
 status=$?
@@ -252,7 +252,7 @@ check "every task COMPLETED without its job runner (got $states)" \
     test "$states" = "COMPLETED COMPLETED COMPLETED COMPLETED"
 again=0
 for k in 0 1 2 3; do
-    tail -n 1 "$(out "$k")" | grep -qE "^quelmark-batch: ran 0 conversions; ([12]) of \1 products converted$" &&
+    tail -n 1 "$(out "$k")" | grep -qE "^quelmark-batch: ran 0 conversions; ([12]) of \1 products? converted$" &&
         again=$((again + 1))
 done
 check "no task converted anything again" test "$again" -eq 4

@@ -183,7 +183,7 @@ check "-S far,far is refused with the form for two slots ($output)" \
     contains "$output" "quelmark-batch: -S names far more than once, which GNU parallel takes as one host: give its job slots as N/HOST instead (for example 2/far)"
 check "-S far,far touches nothing" test ! -e data/twice
 output=$("$batch_tool" --quelmark "$qm" -S 2/far -o data/twice data/in/cut.bin 2>&1)
-check "-S 2/far, as the refusal says, converts ($output)" contains "$output" "ran 1 conversion; 1 of 1 products converted"
+check "-S 2/far, as the refusal says, converts ($output)" contains "$output" "ran 1 conversion; 1 of 1 product converted"
 
 # --- A shared folder. ---------------------------------------------------------
 # The hosts write the tables: their folder must be open to the test user.

@@ -86,6 +86,11 @@ check "a line-feed-only table is drawn (status $status: $out)" test "$status" -e
 check "the lines of asterisks are not drawn ($(svg_points lf.svg) points)" test "$(svg_points lf.svg)" -eq 3
 check "the title counts the points and names the lines of asterisks" \
     grep -q '>lf.txt: 3 points, 2 lines of asterisks not drawn<' lf.svg
+printf '%s\n' '   1.0000000    2.0000000' '************    3.0000000' > one.txt
+out=$("$plot" one.txt -o one.svg 2>&1)
+check "one point is said in the singular ($out)" test "$out" = "quelmark-plot: drew 1 point of one.txt in one.svg"
+check "the title counts one point and one line of asterisks" \
+    grep -q '>one.txt: 1 point, 1 line of asterisks not drawn<' one.svg
 
 # --- Where the picture goes. ------------------------------------------------
 "$plot" lf.txt -o - > piped.svg 2> piped.err
@@ -125,7 +130,7 @@ rows=(   # status | gnuplot: real, fake (fails) or none | expected message | arg
     "1|real|missing.txt: no such file|missing.txt"
     "1|real|mixed.txt: line 2 is not a point line: 'QUELMARK product.bin'|mixed.txt"
     "1|real|empty.txt: no point to draw (0 lines of asterisks)|empty.txt"
-    "1|real|stars.txt: no point to draw (1 lines of asterisks)|stars.txt"
+    "1|real|stars.txt: no point to draw (1 line of asterisks)|stars.txt"
     "1|real|folder: is a folder, not a point table|folder"
     "1|real|cannot write none/x.png: no such folder none|lf.txt -o none/x.png"
     "1|real|cannot write lf.txt/x.png: lf.txt is not a folder|lf.txt -o lf.txt/x.png"
@@ -137,7 +142,7 @@ rows=(   # status | gnuplot: real, fake (fails) or none | expected message | arg
     "2|real|x.pdf: the picture's name must end in .svg or .png|lf.txt -o x.pdf"
     "2|real|no table given|"
     "2|real|-o needs a file name|lf.txt -o"
-    "2|real|unknown option --width|--width 3 lf.txt"
+    "2|real|unknown option --width (try --help)|--width 3 lf.txt"
     "2|real|one table expected, not also mixed.txt|lf.txt mixed.txt"
 )
 for row in "${rows[@]}"; do
@@ -159,10 +164,23 @@ check "a failed drawing keeps the older picture" test "$(cat kept.svg)" = "an ol
 check "a failed drawing leaves no file of its own ($(find . -name '.*.*.*'))" test -z "$(find . -name '.*.*.*')"
 
 # --- Help and version. --------------------------------------------------------
-out=$("$plot" --help)
-check "--help exits 0 with the usage" contains "$out" "Usage: quelmark-plot TABLE [-o FILE]"
-out=$("$plot" --version)
-check "--version names the program and quelmark's version" \
-    contains "$out" "quelmark-plot (quelmark) $("$build/quelmark" --version | awk 'NR == 1 { print $NF }')"
+full=$("$plot" --help)
+check "--help exits 0 with the usage" contains "$full" "Usage: quelmark-plot TABLE [-o FILE]"
+short=$("$plot" -h)
+status=$?
+check "-h exits 0 with the usage (status $status)" test "$status" -eq 0 -a "${short%%$'\n'*}" = "Usage: quelmark-plot TABLE [-o FILE]"
+check "-h is short ($(wc -l <<< "$short") lines, --help $(wc -l <<< "$full"))" \
+    test "$(wc -l <<< "$short")" -le 30 -a "$(wc -l <<< "$short")" -lt "$(wc -l <<< "$full")"
+check "-h names -o, the full help and the manual page" \
+    test "$(grep -c -e '^  -o FILE ' -e 'quelmark-plot --help$' -e 'man quelmark-plot$' <<< "$short")" -eq 3
+quelmark_version=$("$build/quelmark" --version)
+quelmark_first=${quelmark_version%%$'\n'*}
+for option in --version -V; do
+    out=$("$plot" "$option")
+    check "$option: the first line as GNU programs give it ($(head -n 1 <<< "$out"))" \
+        test "$(head -n 1 <<< "$out")" = "quelmark-plot (quelmark) ${quelmark_first#quelmark }"
+    check "$option: then quelmark's copyright and licence lines" \
+        test "$(tail -n +2 <<< "$out")" = "$(tail -n +2 <<< "$quelmark_version")"
+done
 
 finish
