@@ -584,8 +584,7 @@ int choose_task_count(Front& front, const ArrayLimit& limit, std::size_t product
     if (tasks > limit.tasks)
         return refuse(given + ": more array tasks than the cluster takes, at most " + std::to_string(limit.tasks) +
                       " (" + limit.source + "); nothing was written");
-    if (tasks > products)
-        return refuse(given + ": more tasks than the batch's " + std::to_string(products) + " products");
+    if (tasks > products) return refuse(given + ": more tasks than the batch's " + plural(products, "product"));
     return -1;
 }
 
@@ -838,9 +837,10 @@ int run_front(int argc, char** argv)
     front.argv0 = argc > 0 ? argv[0] : std::string(tool_name);
     std::string problem;
     if (!parse_command_line({argv + std::min(argc, 1), argv + argc}, front.cl, problem)) return refuse(problem);
-    if (front.cl.help || front.cl.version)
-        return code(print(front.cl.help ? help_text() : version_text()) ? ExitStatus::all_converted
-                                                                        : ExitStatus::not_started);
+    if (front.cl.help || front.cl.version) {
+        const std::string text = front.cl.full_help ? help_text() : front.cl.help ? short_help_text() : version_text();
+        return code(print(text) ? ExitStatus::all_converted : ExitStatus::not_started);
+    }
     if (!check_command_line(front.cl, problem)) return refuse(problem);
     if (const std::string host = repeated_host(front.cl.hosts); !host.empty())
         return refuse("-S names " + shown_name(host) + " more than once, which GNU parallel takes as one host: give " +
