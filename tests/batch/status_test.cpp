@@ -91,8 +91,8 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
          three_tasks(),
          prog + "job array my dir/x.joblog.sbatch: 3 tasks (ids 0 to 2), 5 products\n" + prog +
              "2 of 5 products converted, 1 failed, 2 not run yet\n" + prog +
-             "1 not whole, converted as it is (--strict counts it as failed):\n" +
-             "  task 1: /in/c: short: 60000" + of + "\n" + prog + "1 failed, in task 0:\n" +
+             "1 not whole, converted as it is (--strict counts it as failed):\n" + "  task 1: /in/c: short: 60000" +
+             of + "\n" + prog + "1 failed, in task 0:\n" +
              "  task 0: /in/b: special file: exit status 8: quelmark: special\n" + prog +
              "2 not run yet, in task 2 (queued, running, or stopped before converting them)\n" + prog +
              "once nothing of the batch is queued or running, convert only what failed or did not run with: "
@@ -102,8 +102,8 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
          failures_alone,
          prog + "job array my dir/x.joblog.sbatch: 3 tasks (ids 0 to 2), 5 products\n" + prog +
              "3 of 5 products converted, 2 failed, 0 not run yet\n" + prog +
-             "1 not whole, converted as it is (--strict counts it as failed):\n" +
-             "  task 1: /in/c: short: 60000" + of + "\n" + prog + "2 failed, in tasks 0,2:\n" +
+             "1 not whole, converted as it is (--strict counts it as failed):\n" + "  task 1: /in/c: short: 60000" +
+             of + "\n" + prog + "2 failed, in tasks 0,2:\n" +
              "  task 0: /in/b: special file: exit status 8: quelmark: special\n" +
              "  task 2: /in/e: no such product\n" + prog +
              "after fixing the cause, convert only what failed with: sbatch --array=0,2 'my dir/x.joblog.sbatch'\n"},
@@ -112,8 +112,8 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
          all_converted,
          prog + "job array my dir/x.joblog.sbatch: 3 tasks (ids 0 to 2), 5 products\n" + prog +
              "5 of 5 products converted, 0 failed, 0 not run yet\n" + prog +
-             "1 not whole, converted as it is (--strict counts it as failed):\n" +
-             "  task 1: /in/c: short: 60000" + of + "\n"},
+             "1 not whole, converted as it is (--strict counts it as failed):\n" + "  task 1: /in/c: short: 60000" +
+             of + "\n"},
         {"a batch that is not an array",
          {},
          {{.jobs = {job("a"), job("b")}, .results = {result(2, "b", Outcome::exit_status, 8)}}},
