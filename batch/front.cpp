@@ -343,7 +343,7 @@ int summarize_batch(Front& front, std::size_t ran)
         if (!batch.all_proven && batch.results.size() > batch.up_to_date) {
             const std::vector<Result> this_run(batch.results.begin() + std::ptrdiff_t(batch.up_to_date),
                                                batch.results.end());
-            summary.not_whole = summarize(batch.jobs, this_run, ran).not_whole;
+            summary.not_whole = tally(batch.jobs, this_run).not_whole;
         }
         summary.update = true;
         summary.up_to_date = batch.up_to_date;
@@ -389,15 +389,12 @@ int task_state_from_array(const Batch& batch, const State& task, bool missing, S
     if (*k >= whole.options.slurm_tasks)
         return refuse("task " + std::to_string(*k) + " is not one of the " + plural(whole.options.slurm_tasks, "task") +
                       " of the job array " + shown_name(sbatch_path(array_shown)) + ": submit it again");
-    const std::vector<std::size_t> pending = array_pending(whole);
-    const Chunk chunk = slurm_chunk(pending.size(), whole.options.slurm_tasks, *k);
+    state.jobs = array_task_jobs(whole, *k);
     state.options = whole.options;
     state.options.slurm_tasks = 0;
     state.options.generation.clear();
     state.options.array_task = *k;
     state.options.array = whole.options.generation;
-    state.jobs.clear();
-    for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) state.jobs.push_back(whole.jobs[pending[i]]);
     state.results.clear();
     return -1;
 }
@@ -425,9 +422,7 @@ void forget_gone(State& state)
         }
     state.jobs = std::move(kept);
     state.results = std::move(results);
-    Summary gone_only;
-    gone_only.gone = std::move(gone);
-    if (!gone_only.gone.empty()) print(gone_text(gone_only));
+    if (!gone.empty()) print(gone_text(gone));
     else say("no product of the batch is gone");
 }
 

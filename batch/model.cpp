@@ -162,14 +162,14 @@ std::string update_counts(const Summary& summary)
 
 }  // namespace
 
-std::string gone_text(const Summary& summary)
+std::string gone_text(const std::vector<std::string>& gone)
 {
-    if (summary.gone.empty()) return {};
-    const bool one = summary.gone.size() == 1;
-    return std::string(tool_name) + ": " + with_thousands(summary.gone.size()) +
+    if (gone.empty()) return {};
+    const bool one = gone.size() == 1;
+    return std::string(tool_name) + ": " + with_thousands(gone.size()) +
         (one ? " product gone since the last batch, its record dropped and its table kept: "
              : " products gone since the last batch, their records dropped and their tables kept: ") +
-        names_listed(summary.gone, summary.gone.size()) + "\n";
+        names_listed(gone, gone.size()) + "\n";
 }
 
 std::string summary_text(const Summary& summary, std::string_view retry_command)
@@ -180,7 +180,7 @@ std::string summary_text(const Summary& summary, std::string_view retry_command)
                         : "ran " + plural(summary.ran, "conversion") + "; " + std::to_string(summary.converted) +
                  " of " + plural(summary.total, "product") + " converted") +
         "\n";
-    text += gone_text(summary);
+    text += gone_text(summary.gone);
     if (summary.not_named > 0)
         text += prog + plural(summary.not_named, "product") +
             " of the last batch not named this time, their records dropped and their tables kept\n";

@@ -103,9 +103,9 @@ Summary summarize(const std::vector<Job>&, const std::vector<Result>&, std::size
 // more" stands; the last line only when something is not converted).
 std::string summary_text(const Summary&, std::string_view retry_command);
 
-// The summary's line on the products gone (empty when none):
+// The summary's line on the products gone, their names as shown (empty when none):
 //   quelmark-batch: G products gone since the last batch, their records dropped and their tables kept: NAME, ...
-std::string gone_text(const Summary&);
+std::string gone_text(const std::vector<std::string>& gone);
 
 // The progress line, without "\r" or the erase to the end of the line:
 // "quelmark-batch: K of N (P%) NAME", NAME the last part of `product` as

@@ -477,10 +477,8 @@ std::string find_gnu_parallel(std::string_view path_variable)
 
 std::string batch_mark(std::string_view joblog)
 {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (char c : joblog) hash = (hash ^ std::uint8_t(c)) * 1099511628211ull;
     char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(fnv1a(joblog)));
     return text;
 }
 

@@ -5,29 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 
+#include "batch/decimal.h"
 #include "batch/record.h"
 #include "batch/update.h"
 #include "textio/file_calls.h"
 
 namespace qmb {
-
-namespace {
-
-// A decimal number without sign or leading zeros (0 alone may be 0).
-bool parse_length(std::string_view text, std::size_t& number)
-{
-    if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-// The longest first line decode_state takes, with its LF.
-constexpr std::size_t longest_first_line = state_magic.size() + 43;
-
-}  // namespace
 
 UnchangedState::UnchangedState(const BatchOptions& options, const std::vector<Job>& jobs,
                                const std::vector<FileId>& products, const std::vector<FileId>& tables,
@@ -58,13 +43,13 @@ bool UnchangedState::take(std::string_view bytes)
             return take_records(false);
         }
         // The header and the options are taken whole.
-        const std::size_t wanted = stage_ == Stage::header ? longest_first_line : options_length_;
+        const std::size_t wanted = stage_ == Stage::header ? max_state_first_line : options_length_;
         const std::size_t n = std::min(bytes.size(), wanted - std::min(wanted, pending_.size()));
         pending_.append(bytes.substr(0, n));
         bytes.remove_prefix(n);
         if (stage_ == Stage::header) {
             if (pending_.find('\n') == std::string::npos) {
-                if (pending_.size() >= longest_first_line) return differ();
+                if (pending_.size() >= max_state_first_line) return differ();
                 continue;
             }
             // What follows the first line belongs to the options.
@@ -87,8 +72,8 @@ bool UnchangedState::take_header()
     const std::string_view lengths = line.substr(state_magic.size());
     const std::size_t blank = lengths.find(' ');
     std::size_t jobs_length = 0;
-    if (blank == std::string_view::npos || !parse_length(lengths.substr(0, blank), options_length_) ||
-        !parse_length(lengths.substr(blank + 1), jobs_length))
+    if (blank == std::string_view::npos || !parse_decimal(lengths.substr(0, blank), options_length_) ||
+        !parse_decimal(lengths.substr(blank + 1), jobs_length))
         return differ();
     // The jobs' bytes are compared as they come: only their length first.
     std::size_t expected = 0;

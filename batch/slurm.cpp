@@ -140,6 +140,16 @@ std::vector<std::size_t> array_pending(const State& array)
     return pending;
 }
 
+std::vector<Job> array_task_jobs(const State& array, unsigned k)
+{
+    const std::vector<std::size_t> pending = array_pending(array);
+    const Chunk chunk = slurm_chunk(pending.size(), array.options.slurm_tasks, k);
+    std::vector<Job> jobs;
+    jobs.reserve(chunk.count);
+    for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) jobs.push_back(array.jobs[pending[i]]);
+    return jobs;
+}
+
 std::optional<unsigned> task_of_joblog(const std::string& joblog)
 {
     const std::size_t at = joblog.rfind(".task");

@@ -35,6 +35,10 @@ Chunk slurm_chunk(std::size_t total, unsigned tasks, unsigned k);
 // slurm_chunk(pending.size(), tasks, K) of them.
 std::vector<std::size_t> array_pending(const State& array);
 
+// The jobs of task K (0..tasks-1) of the job array whose state is `array`:
+// its chunk of the pending jobs, in order.
+std::vector<Job> array_task_jobs(const State& array, unsigned k);
+
 // The most array tasks a job may have: task ids run from 0 to
 // MaxArraySize - 1, so MaxArraySize tasks, fewer when SchedulerParameters
 // holds max_array_tasks; `source` says where the number comes from, for

@@ -77,6 +77,29 @@ void sync_folder(const std::string& folder)
     qm::close_file(fd);
 }
 
+// Writes `bytes` to temporary_path(path), created anew (a leftover of an
+// earlier run goes first, whatever it is, so that the write never follows a
+// link), syncs it, renames it to `path` and syncs the folder. Returns the
+// file open for appending, or -1 with errno, the temporary removed and
+// `path` as it was.
+int put_in_place(const std::string& path, std::string_view bytes)
+{
+    const std::string temporary = temporary_path(path);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
+    const int fd =
+        qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (qm::write_all(fd, bytes) && qm::sync_file(fd) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        sync_folder(folder_part(path));
+        return fd;
+    }
+    const int saved = errno;
+    qm::close_file(fd);
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return -1;
+}
+
 // Reads everything from `fd`, from where it stands.
 bool read_rest(int fd, std::string& bytes)
 {
@@ -185,14 +208,17 @@ bool is_run_time_variable(std::string_view name)
     return digits.size() >= 2 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash)
+{
+    for (char c : bytes) hash = (hash ^ (unsigned char)c) * 1099511628211ull;
+    return hash;
+}
+
 std::uint64_t settings_digest(bool strict, const std::vector<std::string>& env)
 {
-    // FNV-1a, 64 bits, over "strict=B" NUL and each entry NUL.
-    std::uint64_t hash = 14695981039346656037ull;
-    const auto add = [&hash](std::string_view bytes) {
-        for (char c : bytes) hash = (hash ^ (unsigned char)c) * 1099511628211ull;
-        hash = (hash ^ 0u) * 1099511628211ull;
-    };
+    // "strict=B" NUL, then each entry NUL.
+    std::uint64_t hash = fnv1a_basis;
+    const auto add = [&hash](std::string_view field) { hash = fnv1a(std::string_view("\0", 1), fnv1a(field, hash)); };
     add(strict ? "strict=true" : "strict=false");
     for (const std::string& entry : env) add(entry);
     return hash;
@@ -362,7 +388,7 @@ std::string decode_state(std::string_view bytes, State& out, std::size_t& whole)
     if (!bytes.starts_with(state_magic))
         return "its first line is not that of a state file of " + std::string(tool_name);
     const std::size_t line_end = bytes.find('\n');
-    if (line_end == std::string_view::npos || line_end > state_magic.size() + 42)
+    if (line_end == std::string_view::npos || line_end >= max_state_first_line)
         return "its first line is not that of a state file of " + std::string(tool_name);
     const std::string_view lengths = bytes.substr(state_magic.size(), line_end - state_magic.size());
     const std::size_t blank = lengths.find(' ');
@@ -439,24 +465,11 @@ bool read_state(const std::string& joblog, const std::string& shown, State& out,
 
 int commit_state(const std::string& joblog, const std::string& shown, const State& state, std::string& problem)
 {
-    const std::string path = state_path(joblog), temporary = temporary_path(path);
-    const auto fail = [&](int fd) {
+    const int fd = put_in_place(state_path(joblog), encode_state(state));
+    if (fd < 0) {
         problem = system_problem("cannot write", state_path(shown));
-        const int saved = errno;
-        if (fd >= 0) qm::close_file(fd);
-        ::unlink(temporary.c_str());
-        errno = saved;
         return -1;
-    };
-    // A leftover of an earlier run goes first, whatever it is, so that the
-    // write never follows a link.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return fail(-1);
-    const int fd =
-        qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(-1);
-    if (!qm::write_all(fd, encode_state(state)) || qm::sync_file(fd) != 0) return fail(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(fd);
-    sync_folder(folder_part(path));
+    }
     for (const std::string& older : older_state_paths(joblog)) ::unlink(older.c_str());
     return fd;
 }
@@ -489,26 +502,10 @@ std::string temporary_path(const std::string& path)
 
 bool write_file_atomically(const std::string& path, std::string_view bytes)
 {
-    const std::string temporary = temporary_path(path);
-    // A leftover of an earlier run goes first, whatever it is, so that the
-    // write never follows a link.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return false;
-    const int fd = qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = put_in_place(path, bytes);
     if (fd < 0) return false;
-    bool written = qm::write_all(fd, bytes) && qm::sync_file(fd) == 0;
-    int saved = errno;
-    if (qm::close_file(fd) != 0 && written) {
-        written = false;
-        saved = errno;
-    }
-    if (written && ::rename(temporary.c_str(), path.c_str()) == 0) {
-        sync_folder(folder_part(path));
-        return true;
-    }
-    if (written) saved = errno;
-    ::unlink(temporary.c_str());
-    errno = saved;
-    return false;
+    qm::close_file(fd);
+    return true;
 }
 
 bool read_whole_file(const std::string& path, std::string& bytes)

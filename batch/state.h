@@ -59,6 +59,11 @@ struct BatchOptions {
 // a batch's options hold and its conversions get from it.
 bool is_run_time_variable(std::string_view name);
 
+// FNV-1a, 64 bits, of `bytes`, going on from `hash`: a digest for names
+// and settings, not a defence against forgery.
+inline constexpr std::uint64_t fnv1a_basis = 14695981039346656037ull;
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = fnv1a_basis);
+
 // The digest of the settings a conversion runs under: --strict and the
 // run-time option variables (NAME=VALUE, sorted). Tables made under other
 // settings are not up to date.
@@ -114,6 +119,9 @@ struct State {
 };
 
 inline constexpr std::string_view state_magic = "quelmark-batch state 1 ";
+// The longest first line a state may have, with its LF: the magic and two
+// lengths of at most 20 digits with a blank between.
+inline constexpr std::size_t max_state_first_line = state_magic.size() + 43;
 
 // The whole file's bytes.
 std::string encode_state(const State&);

@@ -101,8 +101,7 @@ bool read_batch_status(const std::string& joblog, const std::string& shown, Stat
     read.options = state.options;
     read.parts.clear();
     const unsigned tasks = read.options.slurm_tasks;
-    const std::vector<std::size_t> pending = array_pending(state);
-    if (tasks > std::max<std::size_t>(pending.size(), 1)) {
+    if (tasks > std::max<std::size_t>(array_pending(state).size(), 1)) {
         problem = shown_name(state_path(shown)) + " is damaged: it names more tasks than the batch's products";
         return false;
     }
@@ -120,10 +119,7 @@ bool read_batch_status(const std::string& joblog, const std::string& shown, Stat
     }
     if (!kept.jobs.empty()) read.parts.push_back(std::move(kept));
     for (unsigned k = 0; k < tasks; ++k) {
-        const Chunk chunk = slurm_chunk(pending.size(), tasks, k);
-        StatusPart part{.task = k, .jobs = {}, .results = {}};
-        for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i)
-            part.jobs.push_back(state.jobs[pending[i]]);
+        StatusPart part{.task = k, .jobs = array_task_jobs(state, k), .results = {}};
         // A task not run yet has no state, or one of an earlier array.
         State task;
         const std::string task_joblog = slurm_task_joblog(joblog, k), task_shown = slurm_task_joblog(shown, k);
