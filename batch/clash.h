@@ -35,17 +35,33 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-// What the check found at the jobs' paths, for those who ask (--update):
-// a job's product and table as looked up, or FileId{} where nothing is.
-struct JobFiles {
-    std::vector<FileId> products, tables;
-};
-
 // Looks a path up: true with its id when it exists (following links).
 using LookUp = std::function<bool(const std::string& path, FileId& id)>;
 
 // The real look-up: stat(2).
 bool stat_look_up(const std::string& path, FileId& id);
+
+// The real look-up for a pass over many paths: fstatat(2) of each name in
+// its folder, kept open from the paths before (the last few folders). The
+// paths of a batch come a folder or two at a time (products, tables), and
+// a name looked up in an open folder costs less than a walk of its whole
+// path. For one pass: a folder replaced meanwhile is seen by the next.
+class FolderLookUp {
+public:
+    FolderLookUp() = default;
+    ~FolderLookUp();
+    FolderLookUp(const FolderLookUp&) = delete;
+    FolderLookUp& operator=(const FolderLookUp&) = delete;
+
+    bool operator()(const std::string& path, FileId& id);
+
+private:
+    struct Open {
+        std::string folder;
+        int fd = -1;
+    };
+    Open open_[4];  // the folders open, the most recent first
+};
 
 // Every clash of the jobs and the job log (an absolute path), one message
 // for each, naming both paths as shown_name shows them, in job order:
@@ -54,8 +70,9 @@ bool stat_look_up(const std::string& path, FileId& id);
 //   product P is the batch's file F
 //   products P and Q would both write T
 // A product named twice with the same table is not a clash (the listing
-// drops repeats). Linear in the number of jobs.
+// drops repeats). Sorts a list of 16 bytes a path: O(n log n) in the
+// number of jobs. An empty `look_up` looks the real files up.
 std::vector<std::string> find_clashes(const std::vector<Job>& jobs, const std::string& joblog,
-                                      const LookUp& look_up = stat_look_up, JobFiles* found = nullptr);
+                                      const LookUp& look_up = {});
 
 }  // namespace qmb

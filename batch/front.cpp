@@ -107,8 +107,7 @@ struct Batch {
     std::vector<Result> results;  // the last of each job before this run, then this run's
     bool results_lost = false;    // a record of this run could not be written to FILE.state
     BatchOptions stored;          // the options its state keeps (a retry's -S and -j are its own)
-    std::vector<FileId> planned;  // each product to run as found before the run, for the proofs
-    JobFiles found;               // an update's products and tables as the plan's check found them
+    std::vector<FileId> planned;  // each product to run (in the order of the runs) as found before, for the proofs
     // An --update batch: the products found up to date (of them by their time
     // alone), and those of the previous state that are gone or not named now.
     bool update = false;
@@ -212,10 +211,9 @@ bool check_programs(Front& front, std::string& problem)
 }
 
 // Refuses the batch when its plan has a clash. False with the messages said.
-// `found` gets what is at the jobs' paths, when given.
-bool check_plan(const Batch& batch, JobFiles* found = nullptr)
+bool check_plan(const Batch& batch)
 {
-    const std::vector<std::string> clashes = find_clashes(batch.jobs, batch.joblog, stat_look_up, found);
+    const std::vector<std::string> clashes = find_clashes(batch.jobs, batch.joblog);
     if (clashes.empty()) return true;
     for (const std::string& clash : clashes) say(clash);
     say("the batch is refused for the clashes above: nothing was converted, nothing written");
@@ -285,7 +283,7 @@ int plan_new_batch(Front& front)
     options.env = run_time_variables_now();
     place_groups(front);
     if (!choose_programs(front, false, problem) || !check_programs(front, problem)) return refuse(problem);
-    if (!check_plan(front.batch, front.cl.update ? &front.batch.found : nullptr)) return code(ExitStatus::not_started);
+    if (!check_plan(front.batch)) return code(ExitStatus::not_started);
     return -1;
 }
 
@@ -531,11 +529,9 @@ int plan_update_batch(Front& front)
         return code(ExitStatus::busy);
     }
     const std::uint64_t settings = settings_digest(batch.options.strict, batch.options.env);
-    if (!front.cl.slurm_array &&
-        state_unchanged(batch.joblog, batch.options, batch.jobs, batch.found.products, batch.found.tables, settings)) {
+    if (!front.cl.slurm_array && state_unchanged(batch.joblog, batch.options, batch.jobs, settings)) {
         // Nothing to run and nothing to commit: the summary alone, with no
         // record read into memory.
-        batch.found = {};
         batch.update = batch.all_proven = true;
         batch.up_to_date = batch.jobs.size();
         batch.stored = batch.options;
@@ -545,9 +541,8 @@ int plan_update_batch(Front& front)
     State previous;
     if (!previous_state(batch, previous, problem)) return refuse_taking_back(batch, made, problem);
     const std::size_t previous_records = previous.results.size();
-    batch.planned = std::move(batch.found.products);
-    const std::vector<FileId> tables = std::move(batch.found.tables);
-    UpdatePlan plan = plan_update(previous, batch.jobs, batch.planned, tables, settings,
+    FolderLookUp folders;
+    UpdatePlan plan = plan_update(previous, batch.jobs, seen_in(folders), settings,
                                   [](const std::string& path) { return access(path.c_str(), F_OK) == 0; });
     batch.update = true;
     batch.up_to_date = plan.carried.size();
@@ -808,15 +803,16 @@ int run_batch(Front& front, std::size_t& ran)
     setup.columns = setup.bar ? terminal_columns() : 0;
     // Each table put in place gets its proof: the product as found before
     // the run and still the same, the table as it is, the settings.
-    if (batch.planned.size() != batch.jobs.size()) {
-        batch.planned.assign(batch.jobs.size(), FileId{});
-        for (std::uint64_t seq : seqs) batch.planned[seq - 1] = seen_file(batch.jobs[seq - 1].product);
-    }
-    setup.prove = [&batch, settings = settings_digest(batch.options.strict, batch.options.env)](Result& r) {
+    batch.planned.clear();
+    batch.planned.reserve(seqs.size());
+    for (std::uint64_t seq : seqs) batch.planned.push_back(seen_file(batch.jobs[seq - 1].product));
+    setup.prove = [&batch, &seqs, settings = settings_digest(batch.options.strict, batch.options.env)](Result& r) {
+        const auto run = std::lower_bound(seqs.begin(), seqs.end(), r.seq);
+        if (run == seqs.end() || *run != r.seq) return;
+        const FileId& before = batch.planned[std::size_t(run - seqs.begin())];
         const Job& job = batch.jobs[r.seq - 1];
         const FileId product = seen_file(job.product), table = seen_file(job.table);
-        if (batch.planned[r.seq - 1].regular && product == batch.planned[r.seq - 1] && table.regular)
-            r.proof = proof_of(product, table, settings);
+        if (before.regular && product == before && table.regular) r.proof = proof_of(product, table, settings);
     };
     if (front.others && !seqs.empty()) run_on_hosts(front, seqs, std::move(setup), ran);
     else run_here(front, seqs, std::move(setup), ran);

@@ -14,13 +14,11 @@
 
 namespace qmb {
 
-UnchangedState::UnchangedState(const BatchOptions& options, const std::vector<Job>& jobs,
-                               const std::vector<FileId>& products, const std::vector<FileId>& tables,
+UnchangedState::UnchangedState(const BatchOptions& options, const std::vector<Job>& jobs, const Seen& seen,
                                std::uint64_t settings)
-    : options_(options), jobs_(jobs), products_(products), tables_(tables), settings_(settings),
-      recorded_(jobs.size() + 1, false)
+    : options_(options), jobs_(jobs), seen_(seen), settings_(settings), recorded_(jobs.size() + 1, false)
 {
-    if (jobs.empty() || products.size() != jobs.size() || tables.size() != jobs.size()) stage_ = Stage::differs;
+    if (jobs.empty()) stage_ = Stage::differs;
 }
 
 bool UnchangedState::differ()
@@ -134,7 +132,7 @@ bool UnchangedState::take_records(bool last)
         if (r.seq < 1 || r.seq > jobs_.size() || recorded_[r.seq]) return differ();
         const std::size_t i = r.seq - 1;
         if (r.name != jobs_[i].product || r.outcome != Outcome::converted || !r.proof ||
-            !proof_holds(*r.proof, products_[i], tables_[i], settings_))
+            !proof_holds(*r.proof, seen_(jobs_[i].product), seen_(jobs_[i].table), settings_))
             return differ();
         recorded_[r.seq] = true;
         ++records_;
@@ -150,13 +148,15 @@ bool UnchangedState::finish()
 }
 
 bool state_unchanged(const std::string& joblog, const BatchOptions& options, const std::vector<Job>& jobs,
-                     const std::vector<FileId>& products, const std::vector<FileId>& tables, std::uint64_t settings)
+                     std::uint64_t settings)
 {
     const std::string path = state_path(joblog);
     const int fd = qm::open_file(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat status {};
-    UnchangedState check(options, jobs, products, tables, settings);
+    FolderLookUp folders;
+    const Seen seen = seen_in(folders);
+    UnchangedState check(options, jobs, seen, settings);
     bool going = qm::fstat_file(fd, &status) == 0 && S_ISREG(status.st_mode);
     std::string buffer(std::size_t(1) << 16, '\0');
     ssize_t n = 0;

@@ -13,21 +13,19 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/clash.h"
 #include "batch/state.h"
+#include "batch/update.h"
 
 namespace qmb {
 
 // Takes the bytes of a state file in pieces. The state is unchanged when it
 // has the same options, the same jobs in the same order and exactly one
 // record of each job, each converted with a proof that holds for the
-// job's product and table as found now (`products[i]`, `tables[i]`) and
-// for `settings`. A state that is damaged, or that decode_state would not
+// job's product and table as `seen` finds them now and for `settings`. A state that is damaged, or that decode_state would not
 // take, is never unchanged. The arguments must outlive the check.
 class UnchangedState {
 public:
-    UnchangedState(const BatchOptions& options, const std::vector<Job>& jobs, const std::vector<FileId>& products,
-                   const std::vector<FileId>& tables, std::uint64_t settings);
+    UnchangedState(const BatchOptions& options, const std::vector<Job>& jobs, const Seen& seen, std::uint64_t settings);
 
     // Takes the next bytes; false as soon as the state is known to differ.
     bool take(std::string_view bytes);
@@ -46,8 +44,7 @@ private:
 
     const BatchOptions& options_;
     const std::vector<Job>& jobs_;
-    const std::vector<FileId>& products_;
-    const std::vector<FileId>& tables_;
+    const Seen& seen_;
     std::uint64_t settings_;
     Stage stage_ = Stage::header;
     std::string pending_;  // bytes of the header, the options or a record, not taken yet
@@ -58,8 +55,9 @@ private:
 };
 
 // Reads FILE.state of `joblog` (never through a link, only a regular file)
-// through an UnchangedState; false also when it cannot be read.
+// through an UnchangedState, looking the real files up; false also when it
+// cannot be read.
 bool state_unchanged(const std::string& joblog, const BatchOptions& options, const std::vector<Job>& jobs,
-                     const std::vector<FileId>& products, const std::vector<FileId>& tables, std::uint64_t settings);
+                     std::uint64_t settings);
 
 }  // namespace qmb

@@ -13,6 +13,14 @@ FileId seen_file(const std::string& path)
     return stat_look_up(path, id) ? id : FileId{};
 }
 
+Seen seen_in(FolderLookUp& folders)
+{
+    return [&folders](const std::string& path) {
+        FileId id;
+        return folders(path, id) ? id : FileId{};
+    };
+}
+
 Proof proof_of(const FileId& product, const FileId& table, std::uint64_t settings)
 {
     return {.dev = std::uint64_t(product.dev),
@@ -30,8 +38,7 @@ bool proof_holds(const Proof& proof, const FileId& product, const FileId& table,
     return product.regular && table.regular && proof == proof_of(product, table, settings);
 }
 
-UpdatePlan plan_update(State& previous, const std::vector<Job>& jobs, const std::vector<FileId>& products,
-                       const std::vector<FileId>& tables, std::uint64_t settings,
+UpdatePlan plan_update(State& previous, const std::vector<Job>& jobs, const Seen& seen, std::uint64_t settings,
                        const std::function<bool(const std::string&)>& exists)
 {
     // The previous state's last record of each product, and its table.
@@ -53,8 +60,7 @@ UpdatePlan plan_update(State& previous, const std::vector<Job>& jobs, const std:
         const Job& job = jobs[i];
         const std::uint64_t seq = i + 1;
         named[job.product] = true;
-        const FileId& product = products[i];
-        const FileId& table = tables[i];
+        const FileId product = seen(job.product), table = seen(job.table);
         const auto found = before.find(job.product);
         Result* last = found == before.end() || found->second.job->table != job.table ? nullptr : found->second.last;
         const bool regular = product.regular && table.regular;

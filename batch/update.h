@@ -18,6 +18,12 @@ namespace qmb {
 // nothing is there.
 FileId seen_file(const std::string& path);
 
+// What is at a path now: seen_file, or a test's own.
+using Seen = std::function<FileId(const std::string& path)>;
+
+// seen_file for a pass over many paths, through `folders`.
+Seen seen_in(FolderLookUp& folders);
+
 // The proof that `table` was put in place by the conversion of `product`
 // under `settings`.
 Proof proof_of(const FileId& product, const FileId& table, std::uint64_t settings);
@@ -37,8 +43,8 @@ struct UpdatePlan {
     std::vector<std::string> not_named;  // products of the previous state still there but not named now
 };
 
-// Decides, for each of `jobs` (the products named now, with `products[i]`
-// and `tables[i]` as they are now), whether it is up to date:
+// Decides, for each of `jobs` (the products named now, their product and
+// table as `seen` finds them now), whether it is up to date:
 // - its table exists, the previous state's last record of its product is
 //   converted into the same table, with a proof that holds for the product
 //   and the table now and for `settings`: carried as it is;
@@ -49,8 +55,7 @@ struct UpdatePlan {
 // A product of the previous state that is not among `jobs` is gone when
 // `exists` says so, else not named.
 // The records carried are moved out of `previous`.
-UpdatePlan plan_update(State& previous, const std::vector<Job>& jobs, const std::vector<FileId>& products,
-                       const std::vector<FileId>& tables, std::uint64_t settings,
+UpdatePlan plan_update(State& previous, const std::vector<Job>& jobs, const Seen& seen, std::uint64_t settings,
                        const std::function<bool(const std::string&)>& exists);
 
 }  // namespace qmb

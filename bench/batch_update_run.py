@@ -31,38 +31,36 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WHOLE = 6769253
 LINKS = 60000
+TIME = "/usr/bin/time"  # GNU time (Debian's time package)
 
 
 def run(argv, **kwargs):
-    """Runs argv; returns (seconds, rusage, stdout)."""
+    """Runs argv; returns (seconds, stdout)."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     out, err = proc.communicate()
     seconds = time.monotonic() - start
-    # The child is reaped by communicate; its rusage comes from a wait4 of
-    # our own, so run it again under wait4 when the numbers are wanted.
     if proc.returncode != 0:
         sys.exit(f"{argv[0]} failed ({proc.returncode}): {err.decode(errors='replace')}")
     return seconds, out
 
 
 def measured(argv):
-    """Runs argv with wait4; returns (seconds, minor faults, peak KiB)."""
-    start = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-        os.dup2(devnull, 2)
-        try:
-            os.execv(argv[0], argv)
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
-    seconds = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{' '.join(argv)} ended with {os.waitstatus_to_exitcode(status)}")
-    return seconds, usage.ru_minflt, usage.ru_maxrss
+    """Runs argv under GNU time; returns (seconds, minor faults, peak KiB).
+
+    The peak of a child forked from Python would count Python's own pages
+    (a forked child's high-water mark carries over its exec), so a small
+    process forks it: GNU time.
+    """
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.monotonic()
+        with open(os.devnull, "wb") as devnull:
+            status = subprocess.call([TIME, "-o", report.name, "-f", "%R %M"] + argv, stdout=devnull, stderr=devnull)
+        seconds = time.monotonic() - start
+        if status != 0:
+            sys.exit(f"{' '.join(argv)} ended with {status}")
+        minflt, maxrss = report.read().split()[-2:]
+    return seconds, int(minflt), int(maxrss)
 
 
 def make_archive(folder, count):

@@ -103,6 +103,15 @@ inline int stat_file(const char* name, struct stat* status)
     return result;
 }
 
+// stat of `name` in the folder open as `folder`, following a last link.
+inline int stat_at(int folder, const char* name, struct stat* status)
+{
+    int result;
+    do result = ::fstatat(folder, name, status, 0);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
 inline int fstat_file(int fd, struct stat* status)
 {
     int result;

@@ -197,6 +197,47 @@ TEST(Clash, RealFiles)
               }));
 }
 
+// The look-up through open folders finds what stat finds, for paths that
+// move between more folders than it keeps open, through links, and where
+// nothing is.
+TEST(Clash, FolderLookUpFindsWhatStatFinds)
+{
+    char name[] = "/tmp/qmb-look-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(name));
+    const std::string dir = name;
+    std::vector<std::string> paths = {"/",
+                                      "/.",
+                                      "/tmp",
+                                      dir,
+                                      dir + "/",
+                                      dir + "/.",
+                                      dir + "/..",
+                                      dir + "/none/x",
+                                      dir + "/link/f0",
+                                      dir + "/file/x",
+                                      "relative-missing"};
+    for (int k = 0; k < 6; ++k) {
+        const std::string folder = dir + "/d" + std::to_string(k);
+        fs::create_directory(folder);
+        std::ofstream(folder + "/f" + std::to_string(k)) << std::string(k, 'x');
+        for (int round = 0; round < 2; ++round) {
+            paths.push_back(folder + "/f" + std::to_string(k));
+            paths.push_back(dir + "/d0/f0");
+            paths.push_back(folder + "/missing");
+        }
+    }
+    fs::create_directory_symlink(dir + "/d0", dir + "/link");
+    std::ofstream(dir + "/file") << "x";
+    FolderLookUp folders;
+    for (const std::string& path : paths) {
+        FileId by_stat, by_folder;
+        const bool found = stat_look_up(path, by_stat);
+        EXPECT_EQ(folders(path, by_folder), found) << path;
+        if (found) { EXPECT_EQ(by_folder, by_stat) << path; }
+    }
+    fs::remove_all(dir);
+}
+
 // A large batch: one clash among 100,000 jobs is found, and only it (the
 // time it takes shows in the test's time; it is not asserted).
 TEST(Clash, ManyJobs)

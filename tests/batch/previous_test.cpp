@@ -11,6 +11,7 @@
 #include "batch/previous.h"
 #include "batch/update.h"
 #include "tests/batch/every_byte.h"
+#include "tests/batch/files_seen.h"
 
 namespace qmb {
 namespace {
@@ -68,15 +69,17 @@ bool whole_state_unchanged(const Scene& scene, const std::string& bytes)
     State previous;
     if (!decode_state(bytes, previous, whole).empty()) return false;
     const std::size_t records = previous.results.size();
-    const UpdatePlan plan = plan_update(previous, scene.jobs, scene.products, scene.tables, scene.settings,
-                                        [](const std::string&) { return true; });
+    const UpdatePlan plan =
+        plan_update(previous, scene.jobs, test::files_seen(scene.jobs, scene.products, scene.tables), scene.settings,
+                    [](const std::string&) { return true; });
     return plan.to_run.empty() && plan.by_time == 0 && records == plan.carried.size() &&
         previous.options == scene.options && previous.jobs == scene.jobs;
 }
 
 bool unchanged_in_pieces(const Scene& scene, const std::string& bytes, std::size_t piece)
 {
-    UnchangedState check(scene.options, scene.jobs, scene.products, scene.tables, scene.settings);
+    const Seen seen = test::files_seen(scene.jobs, scene.products, scene.tables);
+    UnchangedState check(scene.options, scene.jobs, seen, scene.settings);
     bool going = true;
     for (std::size_t at = 0; going && at < bytes.size(); at += piece)
         going = check.take(std::string_view(bytes).substr(at, piece));

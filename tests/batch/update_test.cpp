@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "batch/update.h"
+#include "tests/batch/files_seen.h"
 
 namespace qmb {
 namespace {
@@ -107,8 +108,8 @@ TEST(Update, AProofMustHoldForTheProductTheTableAndTheSettings)
     const std::vector<Job> jobs = {{"/in/a", "/out/a.txt"}};
     for (const Case& c : cases) {
         State previous = {{}, jobs, c.before};
-        const UpdatePlan plan =
-            plan_update(previous, jobs, {c.product}, {c.table}, c.settings, [](const std::string&) { return true; });
+        const UpdatePlan plan = plan_update(previous, jobs, test::files_seen(jobs, {c.product}, {c.table}), c.settings,
+                                            [](const std::string&) { return true; });
         EXPECT_EQ(plan.to_run.empty(), c.up_to_date) << c.what;
         EXPECT_EQ(plan.carried.size(), c.up_to_date ? 1u : 0u) << c.what;
         if (c.up_to_date && c.before.empty()) {
@@ -135,8 +136,8 @@ TEST(Update, RecordsFollowTheirProductsAndGoneOnesAreNamed)
     const std::vector<Job> jobs = {{"/in/new", "/out/new.txt"}, {"/in/b", "/elsewhere/b.txt"}, {"/in/a", "/out/a.txt"}};
     const std::vector<FileId> products = {product, product, product};
     const FileId old_table = {.ino = 300, .regular = true, .size = 1, .mtime_ns = 1};
-    const UpdatePlan plan = plan_update(previous, jobs, products, {FileId{}, old_table, table}, settings,
-                                        [](const std::string& path) { return path != "/in/gone"; });
+    const UpdatePlan plan = plan_update(previous, jobs, test::files_seen(jobs, products, {FileId{}, old_table, table}),
+                                        settings, [](const std::string& path) { return path != "/in/gone"; });
     EXPECT_EQ(plan.to_run, (std::vector<std::uint64_t>{1, 2}));
     ASSERT_EQ(plan.carried.size(), 1u);
     EXPECT_EQ(plan.carried[0], converted(3, "/in/a", proof));
