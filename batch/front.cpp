@@ -22,6 +22,7 @@
 #include "batch/clash.h"
 #include "batch/collector.h"
 #include "batch/exit_status.h"
+#include "batch/hosts.h"
 #include "batch/limits.h"
 #include "batch/listing.h"
 #include "batch/local.h"

@@ -1,11 +1,11 @@
-// Running a batch's groups with GNU parallel over -S hosts: the hosts of
-// -S, GNU parallel's argument vector and environment, the batch's temporary
-// folder (the groups as GNU parallel reads them, copied groups staged for
-// the transfer), GNU parallel started in its own process group with the
-// runners' records on its standard output, the check that a table converted
-// on another host came back, the products of jobs whose host could not be
-// reached, and the clean-up here and on the hosts, also of batches killed
-// outright.
+// Running a batch's groups with GNU parallel over -S hosts (hosts.h takes
+// them apart): GNU parallel's argument vector and environment, the batch's
+// temporary folder (the groups as GNU parallel reads them, copied groups
+// staged for the transfer), GNU parallel started in its own process group
+// with the runners' records on its standard output, the check that a table
+// converted on another host came back, the products of jobs whose host
+// could not be reached, and the clean-up here and on the hosts, also of
+// batches killed outright.
 //
 // Two ways to reach the files:
 //   shared (--shared, or this machine alone): GNU parallel reads the
@@ -51,37 +51,18 @@
 #include <vector>
 
 #include "batch/collector.h"
+#include "batch/hosts.h"
 #include "batch/record.h"
 #include "batch/state.h"
 
 namespace qmb {
 
 // ---------------------------------------------------------------------------
-// The hosts of -S (comma-separated, as GNU parallel's --sshlogin takes them).
-
-struct HostList {
-    std::vector<std::string> others;  // the hosts other than this machine, without their "N/"
-    bool this_machine = false;        // ':' (or "N/:") is among them
-};
-
-HostList parse_hosts(std::string_view hosts);
-
-// The job slots over the hosts, as GNU parallel counts them: on each host
-// -j when it is a plain number, else its share (-j P%, rounded up) of the
-// host's cores, else its cores; a host's cores are N for "N/host", else
-// `cores` (this machine's). At least 1 on each host.
-std::size_t host_slots(std::string_view hosts, std::string_view jobs, std::size_t cores);
-
-// The first host that -S names more than once (without its "N/"), or
-// empty. GNU parallel takes such a host as one host, not as more slots.
-std::string repeated_host(std::string_view hosts);
+// GNU parallel itself.
 
 // Whether a run over `hosts` copies the products to the hosts: another host
 // than this machine, and no --shared.
 bool uses_copies(std::string_view hosts, bool shared);
-
-// ---------------------------------------------------------------------------
-// GNU parallel itself.
 
 // GNU parallel's path on the PATH (`path_variable`, as $PATH), checked to be
 // GNU parallel and not another program of that name; empty when there is
