@@ -21,6 +21,7 @@
 #include "batch/batch_files.h"
 #include "batch/clash.h"
 #include "batch/collector.h"
+#include "batch/environment.h"
 #include "batch/exit_status.h"
 #include "batch/hosts.h"
 #include "batch/limits.h"
@@ -68,34 +69,6 @@ bool print(std::string_view text)
 std::string system_message(const std::string& what, const std::string& path)
 {
     return what + " " + shown_name(path) + ": " + std::strerror(errno);
-}
-
-// --- The environment ---------------------------------------------------------
-
-std::string variable_name(std::string_view entry)
-{
-    return std::string(entry.substr(0, entry.find('=')));
-}
-
-// The run-time option variables set now, NAME=VALUE, sorted.
-std::vector<std::string> run_time_variables_now()
-{
-    std::vector<std::string> found;
-    for (char** entry = environ; *entry; ++entry)
-        if (is_run_time_variable(variable_name(*entry))) found.emplace_back(*entry);
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-// The runners' environment: this one without its run-time option
-// variables, then the batch's.
-std::vector<std::string> runner_environment(const std::vector<std::string>& batch_env)
-{
-    std::vector<std::string> out;
-    for (char** entry = environ; *entry; ++entry)
-        if (!is_run_time_variable(variable_name(*entry))) out.emplace_back(*entry);
-    out.insert(out.end(), batch_env.begin(), batch_env.end());
-    return out;
 }
 
 // --- The batch ---------------------------------------------------------------
@@ -780,7 +753,7 @@ void run_here(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSet
     run.runner = options.runner;
     run.quelmark = options.quelmark;
     run.strict = options.strict;
-    run.environment = runner_environment(options.env);
+    run.environment = conversion_environment(environment_now(), options.env);
     run.slots = options.hosts.empty() ? job_slots(options.jobs, cores) : host_slots(options.hosts, options.jobs, cores);
     run.group_size = group_size(seqs.size(), run.slots);
     run.joblog_fd = batch.hold.fd();

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 
+#include "batch/environment.h"
 #include "batch/model.h"
 #include "batch/private_folder.h"
 #include "batch/programs.h"
@@ -43,11 +44,6 @@ std::string last_part_of(std::string_view path)
 bool has_blank(std::string_view text)
 {
     return text.find_first_of(" \t\n\r\v\f") != std::string_view::npos;
-}
-
-std::string name_of_entry(std::string_view entry)
-{
-    return std::string(entry.substr(0, entry.find('=')));
 }
 
 bool write_new_file(const std::string& path, std::string_view bytes, mode_t mode, std::string& problem)
@@ -87,13 +83,6 @@ bool can_write_in(const std::string& folder)
     if (!::mkdtemp(probe.data())) return false;
     ::rmdir(probe.c_str());
     return true;
-}
-
-std::vector<std::string> current_environment()
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    return entries;
 }
 
 // Starts `argv` with `environment`, standard input from `input`, standard
@@ -341,21 +330,10 @@ bool parse_number(std::string_view text, std::uint64_t& value)
     return true;
 }
 
-// The scripts of job_command: one line each, no name in them.
-constexpr const char* scrub_script =
-    "keep=\" $QUELMARK_BATCH_ENV_NAMES \"; "
-    "for name in $(env | sed -n 's/^\\([A-Za-z_][A-Za-z0-9_]*\\)=.*/\\1/p'); do "
-    "case $name in "
-    "[Qq][Uu][Ee][Ll][Mm][Aa][Rr][Kk]_[Oo][Pp][Tt][Ii][Oo][Nn][Ss]) ;; "
-    "[Ff][Uu][0-9][0-9]*) digits=${name#??}; case ${digits%[Bb][Ff]} in *[!0-9]*) continue ;; esac ;; "
-    "*) continue ;; "
-    "esac; "
-    "case $keep in *\" $name \"*) ;; *) unset \"$name\" ;; esac; "
-    "done; "
-    "unset QUELMARK_BATCH_ENV_NAMES; ";
-// Then: runs its arguments.
+// The scripts of job_command, after keep_batch_variables_script(): one line
+// each, no name in them. Runs its arguments:
 constexpr const char* run_script = "exec \"$@\"";
-// Then: N COMMAND... RECORD...: the N words of COMMAND run with the
+// Or: N COMMAND... RECORD...: the N words of COMMAND run with the
 // records, as printf's %b gives them back, on their standard input.
 constexpr const char* records_script =
     "n=$1; shift; "
@@ -421,12 +399,12 @@ std::vector<std::string> job_command(const ParallelSetup& setup)
     if (setup.strict) runner.push_back("--strict");
     if (setup.copies) {
         runner.insert(runner.end(), {"--copied", "{1}", "{2}"});
-        std::vector<std::string> words{"sh", "-c", std::string(scrub_script) + run_script, "sh"};
+        std::vector<std::string> words{"sh", "-c", std::string(keep_batch_variables_script()) + run_script, "sh"};
         words.insert(words.end(), runner.begin(), runner.end());
         return words;
     }
     runner.push_back("-");
-    std::vector<std::string> words{"sh", "-c", std::string(scrub_script) + records_script, "sh",
+    std::vector<std::string> words{"sh", "-c", std::string(keep_batch_variables_script()) + records_script, "sh",
                                    std::to_string(runner.size())};
     words.insert(words.end(), runner.begin(), runner.end());
     return words;
@@ -465,7 +443,7 @@ std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
     if (!setup.hosts.empty()) {
         argv.insert(argv.end(), {"--sshlogin", setup.hosts});
         for (const std::string& name : setup.env_names) argv.insert(argv.end(), {"--env", name});
-        argv.insert(argv.end(), {"--env", "QUELMARK_BATCH_ENV_NAMES"});
+        argv.insert(argv.end(), {"--env", std::string(batch_names_variable)});
     }
     if (setup.copies) {
         // The group's folder goes to the host, its links followed (-L), and
@@ -489,21 +467,16 @@ std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
 std::vector<std::string> parallel_environment(const std::vector<std::string>& now, const std::vector<std::string>& env,
                                               const std::string& ssh_wrapper, bool copies)
 {
-    std::vector<std::string> out;
+    std::vector<std::string> kept;
     bool rsync_old_args = false;
     for (const std::string& entry : now) {
-        const std::string name = name_of_entry(entry);
-        if (is_run_time_variable(name) || name == "QUELMARK_BATCH_ENV_NAMES") continue;
-        if (name == "PARALLEL_SSH" && !ssh_wrapper.empty()) continue;
+        const std::string name = variable_name(entry);
+        if (name == batch_names_variable || (name == "PARALLEL_SSH" && !ssh_wrapper.empty())) continue;
         if (name == "RSYNC_OLD_ARGS") rsync_old_args = true;
-        out.push_back(entry);
+        kept.push_back(entry);
     }
-    std::string names;
-    for (const std::string& entry : env) {
-        out.push_back(entry);
-        names += (names.empty() ? "" : " ") + name_of_entry(entry);
-    }
-    out.push_back("QUELMARK_BATCH_ENV_NAMES=" + names);
+    std::vector<std::string> out = conversion_environment(kept, env);
+    out.push_back(batch_names_entry(env));
     if (!ssh_wrapper.empty()) out.push_back("PARALLEL_SSH=" + ssh_wrapper);
     if (copies && !rsync_old_args) out.push_back("RSYNC_OLD_ARGS=1");
     return out;
@@ -701,7 +674,7 @@ std::vector<std::string> remove_killed_batch_leftovers(const std::string& joblog
                 if (parallel.empty()) parallel = find_gnu_parallel(path_variable);
                 // ssh as this batch's environment says, the killed batch's
                 // shared logins being over.
-                std::vector<std::string> environment = current_environment();
+                std::vector<std::string> environment = environment_now();
                 const char* ssh = std::getenv("PARALLEL_SSH");
                 const std::string wrapper = folder + "/ssh-clean-up";
                 std::string problem;
@@ -868,7 +841,7 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
         if (!write_new_file(wrapper, ssh_wrapper_script(ssh && *ssh ? ssh : "ssh", control, stage_), 0700, problem))
             return false;
     }
-    environment_ = parallel_environment(current_environment(), request.options.env, wrapper, copies_);
+    environment_ = parallel_environment(environment_now(), request.options.env, wrapper, copies_);
 
     ParallelSetup setup{.parallel = parallel_,
                         .runner = request.options.runner,
@@ -879,7 +852,7 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
                         .compress = request.options.compress,
                         .jobs = request.options.jobs,
                         .joblog = request.joblog};
-    for (const std::string& entry : request.options.env) setup.env_names.push_back(name_of_entry(entry));
+    for (const std::string& entry : request.options.env) setup.env_names.push_back(variable_name(entry));
     const std::size_t size =
         group_size(seqs_.size(), host_slots(request.options.hosts, request.options.jobs, request.cores));
     setup.group_size = size;

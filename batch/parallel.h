@@ -102,8 +102,9 @@ std::vector<std::string> parallel_arguments(const ParallelSetup&);
 // A job's command, before the arguments GNU parallel adds: sh -c with a
 // fixed script, then the runner's words. The script removes from the
 // environment every run-time option variable that a host's login set
-// (those not named in QUELMARK_BATCH_ENV_NAMES, which GNU parallel brings
-// with the batch's own values); shared, it then writes the record arguments
+// (keep_batch_variables_script: those not named in
+// QUELMARK_BATCH_ENV_NAMES, which GNU parallel brings with the batch's own
+// values); shared, it then writes the record arguments
 // after the runner's words, each as printf's %b gives it back, on the
 // standard input of the runner, which reads them as its group ('-'); with
 // copies it runs the runner with its arguments.
@@ -119,10 +120,10 @@ std::string record_argument(std::uint64_t seq, const Job& job);
 // input).
 std::string record_arguments(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
 
-// GNU parallel's environment: `now` (NAME=VALUE entries) without its
-// run-time option variables, then the batch's `env` and
-// QUELMARK_BATCH_ENV_NAMES, their names with a blank between; PARALLEL_SSH set to
-// `ssh_wrapper` when that is not empty; with copies RSYNC_OLD_ARGS=1 unless
+// GNU parallel's environment: the conversions' (conversion_environment)
+// from `now` (NAME=VALUE entries) and the batch's `env`, then
+// QUELMARK_BATCH_ENV_NAMES, their names with a blank between (batch_names_entry);
+// PARALLEL_SSH set to `ssh_wrapper` when that is not empty; with copies RSYNC_OLD_ARGS=1 unless
 // set (rsync would quote the names that GNU parallel quotes already).
 std::vector<std::string> parallel_environment(const std::vector<std::string>& now, const std::vector<std::string>& env,
                                               const std::string& ssh_wrapper, bool copies);

@@ -239,33 +239,6 @@ TEST(ParallelArguments, aRecordIsOneArgument)
               qmb::record_argument(1, jobs[0]) + '\0' + qmb::record_argument(3, jobs[2]) + '\0');
 }
 
-TEST(Environment, runTimeVariables)
-{
-    struct Case {
-        std::string name;
-        bool run_time;
-    };
-    const Case cases[] = {
-        {"QUELMARK_OPTIONS", true},
-        {"quelmark_options", true},
-        {"Quelmark_Options", true},
-        {"fu10", true},
-        {"FU10", true},
-        {"fu10bf", true},
-        {"Fu123BF", true},
-        {"fu1", false},
-        {"fu1bf", false},
-        {"fu", false},
-        {"fubf", false},
-        {"fu10x", false},
-        {"fu10bfx", false},
-        {"QUELMARK", false},
-        {"QUELMARK_OPTIONS_X", false},
-        {"xfu10", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(qmb::is_run_time_variable(c.name), c.run_time) << c.name;
-}
-
 TEST(Environment, batchVariablesReplaceThoseOfNow)
 {
     const Strings now = {"PATH=/bin", "QUELMARK_OPTIONS=-Wl,Rq", "fu10=x",
