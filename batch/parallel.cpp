@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -187,42 +188,6 @@ std::vector<pid_t> children_of(pid_t parent)
     }
     ::closedir(proc);
     return children;
-}
-
-// Passes GNU parallel's standard error (`from`) on to `to` (standard error
-// until `taken` is set), a line at a time, leaving out its own notices
-// ("parallel: ...") once `stopping` is set: they speak of its signals, not
-// of the batch's.
-void relay_messages(int from, int to, const std::atomic<bool>& stopping, const std::atomic<bool>& taken)
-{
-    // A reader gone makes a write fail here (EPIPE), and the signals that
-    // stop a batch are for the program's own thread.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    std::string pending;
-    char buffer[65536];
-    bool open = true;
-    while (open) {
-        const ssize_t n = qm::read_some(from, buffer, sizeof buffer);
-        if (n > 0) pending.append(buffer, std::size_t(n));
-        else open = false;
-        std::size_t start = 0;
-        std::string out;
-        while (true) {
-            const std::size_t end = pending.find('\n', start);
-            if (end == std::string::npos) break;
-            const std::string_view line(pending.data() + start, end + 1 - start);
-            if (!(stopping && line.starts_with("parallel: "))) out.append(line);
-            start = end + 1;
-        }
-        pending.erase(0, start);
-        if (!open && !(stopping && pending.starts_with("parallel: "))) out += pending;
-        if (!out.empty()) qm::write_all(taken ? to : STDERR_FILENO, out);
-    }
-    ::close(from);
-    ::close(to);
 }
 
 std::string this_host()
@@ -800,6 +765,48 @@ bool same_file(const FileState& a, const FileState& b)
 
 // ---------------------------------------------------------------------------
 
+std::string lines_to_show(std::string& pending, std::string_view bytes, bool end, bool stopping)
+{
+    pending.append(bytes);
+    const auto shown = [stopping](std::string_view line) { return !(stopping && line.starts_with("parallel: ")); };
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos; start = feed + 1) {
+        const std::string_view line(pending.data() + start, feed + 1 - start);
+        if (shown(line)) out.append(line);
+    }
+    pending.erase(0, start);
+    if (end) {
+        if (shown(pending)) out += pending;
+        pending.clear();
+    }
+    return out;
+}
+
+void run_parallel(const ParallelRequest& request, Collector& collector)
+{
+    ParallelRun run;
+    collector.settle_with([&run](Result& result) { return run.settle(result); });
+    std::string problem;
+    if (run.start(request, problem)) {
+        for (const Result& refused : run.refused()) collector.record_refused(refused);
+        std::string records, messages;  // each stream's torn tail
+        run.read_streams(
+            {.records = [&](std::string_view bytes) { return collector.take_records(records, bytes); },
+             .messages = [&](std::string_view lines, bool end) { collector.take_messages(messages, lines, end); }});
+        const int status = run.wait();
+        if (status < 0) collector.say("cannot wait for GNU parallel: " + std::string(std::strerror(errno)));
+        else if (!stop_signal() && WIFEXITED(status) && WEXITSTATUS(status) == 255)
+            collector.say("GNU parallel failed (exit status 255)");
+        for (const Result& unreached : run.unreached()) collector.record_refused(unreached);
+        for (const std::string& left : run.clean_up()) collector.say(left);
+        if (stop_signal()) collector.say_stopped(stop_signal());
+    } else {
+        collector.say(problem);
+    }
+    collector.settle_with({});
+}
+
 ParallelRun::~ParallelRun()
 {
     if (output_fd_ >= 0) ::close(output_fd_);
@@ -896,15 +903,15 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
         if (!write_new_file(setup.records, record_arguments(*jobs_, seqs_), 0600, problem)) return false;
     }
 
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, relay[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(relay, O_CLOEXEC) != 0) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         problem = std::string("cannot make a pipe: ") + std::strerror(errno);
         for (int fd : {out[0], out[1], err[0], err[1]})
             if (fd >= 0) ::close(fd);
         return false;
     }
     output_fd_ = out[0];
-    error_fd_ = relay[0];
+    error_fd_ = err[0];
     struct stat joblog_state;
     if (::stat(joblog_.c_str(), &joblog_state) == 0) joblog_start_ = joblog_state.st_size;
     if (anything) {
@@ -913,8 +920,37 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
     }
     ::close(out[1]);
     ::close(err[1]);
-    relay_ = std::thread(relay_messages, err[0], relay[1], std::cref(stopping_), std::cref(messages_taken_));
     return !anything || pid_ > 0;
+}
+
+void ParallelRun::read_streams(const StreamTakers& takers)
+{
+    enum { signals, records, messages };
+    pollfd fds[] = {{signal_fd(), POLLIN, 0}, {output_fd_, POLLIN, 0}, {error_fd_, POLLIN, 0}};
+    std::string pending;  // a torn message line
+    bool taking = true;   // the records are still taken
+    unsigned signals_passed = 0;
+    char buffer[65536];
+    while (fds[records].fd >= 0 || fds[messages].fd >= 0) {
+        drain_signal_fd();
+        if (stop_signal_count() != signals_passed) {
+            signals_passed = stop_signal_count();
+            stop(stop_signal());
+        }
+        if (::poll(fds, 3, -1) < 0) continue;  // EINTR: a signal, seen above
+        if (fds[records].revents) {
+            const ssize_t n = qm::read_some(fds[records].fd, buffer, sizeof buffer);
+            if (n <= 0) fds[records].fd = -1;
+            else if (taking) taking = takers.records({buffer, std::size_t(n)});
+        }
+        if (fds[messages].revents) {
+            const ssize_t n = qm::read_some(fds[messages].fd, buffer, sizeof buffer);
+            const bool end = n <= 0;
+            const std::string lines = lines_to_show(pending, {buffer, end ? 0 : std::size_t(n)}, end, stopping_);
+            if (!lines.empty() || end) takers.messages(lines, end);
+            if (end) fds[messages].fd = -1;
+        }
+    }
 }
 
 Settled ParallelRun::settle(Result& result)
@@ -1009,7 +1045,6 @@ int ParallelRun::wait()
         reaped_ = true;
         status_ = status;
     }
-    if (relay_.joinable()) relay_.join();
     return status_;
 }
 

@@ -10,7 +10,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -795,6 +794,38 @@ TEST(JobLog, linesAndCommandsAsGnuParallelWritesThem)
     EXPECT_EQ(qmb::shared_job_seqs({"sh", "-c", "s", "sh", "0", "no record"}), (std::vector<std::uint64_t>{}));
 }
 
+TEST(ParallelMessages, gnuParallelsOwnNoticesAreLeftOutOnceTheRunStops)
+{
+    struct Case {
+        const char* what;
+        Strings reads;
+        bool stopping;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"all of it while running", {"a\npar", "allel: x\nb"}, false, "a\nparallel: x\nb"},
+        {"notices when stopping", {"a\nparallel: SIGHUP received\nb\n"}, true, "a\nb\n"},
+        {"a notice torn between reads", {"runner\npara", "llel: x\nnext\n"}, true, "runner\nnext\n"},
+        {"a notice at the end without its line feed", {"x\nparallel: end"}, true, "x\n"},
+        {"a runner's line at the end without its line feed", {"x\nlast"}, true, "x\nlast"},
+        {"lines that are no notices",
+         {"note parallel: x\nparallel:x\n parallel: y\n"},
+         true,
+         "note parallel: x\nparallel:x\n parallel: y\n"},
+    };
+    for (const Case& c : cases) {
+        std::string pending, shown;
+        for (const std::string& bytes : c.reads) {
+            const std::string lines = qmb::lines_to_show(pending, bytes, false, c.stopping);
+            EXPECT_TRUE(lines.empty() || lines.ends_with('\n')) << c.what << ": whole lines alone until the end";
+            shown += lines;
+        }
+        shown += qmb::lines_to_show(pending, {}, true, c.stopping);
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_EQ(pending, "") << c.what;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A run of the real GNU parallel on this machine (-S :): a runner that
 // echoes its group gives the records back as GNU parallel grouped them.
@@ -817,31 +848,15 @@ protected:
         ASSERT_EQ(::chmod(runner.c_str(), 0755), 0);
     }
 
-    // Reads both streams to their ends; `stop_after` bytes of records stop
-    // the run with SIGTERM.
-    void read_all(qmb::ParallelRun& run, std::size_t stop_after = 0)
+    // Reads both streams to their ends, as the run reads them.
+    void read_all(qmb::ParallelRun& run)
     {
-        bool stopped = false;
-        pollfd fds[2] = {{run.output_fd(), POLLIN, 0}, {run.error_fd(), POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            ASSERT_GT(::poll(fds, 2, -1), 0);
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                char buffer[65536];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                (i == 0 ? records : messages).append(buffer, std::size_t(n));
-            }
-            if (stop_after && !stopped && records.size() >= stop_after) {
-                run.stop(SIGTERM);
-                stopped = true;
-            }
-        }
+        run.read_streams({.records =
+                              [this](std::string_view bytes) {
+                                  records.append(bytes);
+                                  return true;
+                              },
+                          .messages = [this](std::string_view lines, bool) { messages.append(lines); }});
     }
 
     // How many runners have marked their start.
