@@ -4,8 +4,10 @@
 // rsync's and GNU parallel's leftovers and of a batch's own (by its job
 // log's mark), what a killed batch left removed for its job log alone, the
 // host script that keeps the batch's environment, the job log's lines and
-// commands read back, and runs of the real GNU parallel on this machine (its
-// records, a stop that still passes them on, a host it cannot reach).
+// commands read back, GNU parallel's own notices left out once a run stops,
+// and runs of the real GNU parallel on this machine read as the run reads
+// them (its records, a stop that still passes them on, a host it cannot
+// reach).
 #include "batch/parallel.h"
 
 #include <dirent.h>
