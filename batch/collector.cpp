@@ -39,7 +39,7 @@ void Collector::append(std::string_view bytes)
 
 void Collector::keep(Result result, std::string_view bytes, bool from_runner, std::string& to_append)
 {
-    const Settled settled = setup_.settle ? setup_.settle(result) : Settled::kept;
+    const Settled settled = settle_ ? settle_(result) : Settled::kept;
     if (settled == Settled::dropped) return;
     bool changed = settled == Settled::changed;
     if (changed) say(shown_name(result.name) + ": " + result.report);

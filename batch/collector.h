@@ -26,8 +26,6 @@ struct CollectorSetup {
     std::size_t runs = 0;                    // the products this run takes, for the progress line
     bool bar = false;                        // show the progress line
     std::size_t columns = 0;                 // the terminal's width (0: unknown)
-    // Called on every result before it is kept.
-    std::function<Settled(Result&)> settle;
     // Called on every converted record before it is kept: may add its proof.
     std::function<void(Result&)> prove;
 };
@@ -35,6 +33,11 @@ struct CollectorSetup {
 class Collector {
 public:
     explicit Collector(CollectorSetup setup) : setup_(std::move(setup)) {}
+
+    // Has `settle` called on every result before it is kept, from now on:
+    // the engine's own check of what it reports (none: each is kept as it
+    // is).
+    void settle_with(std::function<Settled(Result&)> settle) { settle_ = std::move(settle); }
 
     // Takes the bytes of a stream of records; `pending` keeps the stream's
     // torn tail until the rest comes. False when the stream holds a
@@ -71,6 +74,7 @@ public:
 
 private:
     CollectorSetup setup_;
+    std::function<Settled(Result&)> settle_;
     std::vector<Result> results_;
     std::size_t ran_ = 0;
     std::size_t done_ = 0;  // the records kept, for the progress line

@@ -4,9 +4,7 @@
 // machine or with GNU parallel over hosts.
 #include "batch/front.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +17,10 @@
 
 #include "batch/array_writer.h"
 #include "batch/collector.h"
+#include "batch/environment.h"
 #include "batch/exit_status.h"
 #include "batch/front_batch.h"
+#include "batch/hosts.h"
 #include "batch/limits.h"
 #include "batch/local.h"
 #include "batch/messages.h"
@@ -82,63 +82,6 @@ std::size_t terminal_columns()
     return 80;
 }
 
-// GNU parallel's two streams as the run reads them: the runners' records
-// and their messages.
-struct ParallelStreams {
-    pollfd fds[3];
-    std::string records, messages;  // each stream's torn tail
-    bool taking = true;             // the records are still taken
-};
-
-// Reads what came on the records' stream; closes it at its end.
-void read_records(Collector& collector, ParallelStreams& streams)
-{
-    char buffer[65536];
-    const ssize_t n = qm::read_some(streams.fds[1].fd, buffer, sizeof buffer);
-    if (n <= 0) streams.fds[1].fd = -1;
-    else if (streams.taking) streams.taking = collector.take_records(streams.records, {buffer, std::size_t(n)});
-}
-
-// Reads what came on the messages' stream and shows it below the progress
-// line; closes it at its end.
-void read_messages(Collector& collector, ParallelStreams& streams)
-{
-    char buffer[65536];
-    const ssize_t n = qm::read_some(streams.fds[2].fd, buffer, sizeof buffer);
-    if (n > 0) {
-        collector.take_messages(streams.messages, {buffer, std::size_t(n)}, false);
-        return;
-    }
-    collector.take_messages(streams.messages, {}, true);
-    streams.fds[2].fd = -1;
-}
-
-// Takes GNU parallel's records and messages until both end, passing stop
-// signals on; then waits for it, records the products that a host that
-// could not be reached did not run, cleans up, and says a stop.
-void run_with_parallel(Collector& collector, ParallelRun& run, int error_fd)
-{
-    ParallelStreams streams{{{signal_fd(), POLLIN, 0}, {run.output_fd(), POLLIN, 0}, {error_fd, POLLIN, 0}}};
-    unsigned signals_passed = 0;
-    while (streams.fds[1].fd >= 0 || streams.fds[2].fd >= 0) {
-        drain_signal_fd();
-        if (stop_signal_count() != signals_passed) {
-            signals_passed = stop_signal_count();
-            run.stop(stop_signal());
-        }
-        if (poll(streams.fds, 3, -1) < 0) continue;  // EINTR: a signal, seen above
-        if (streams.fds[1].revents) read_records(collector, streams);
-        if (streams.fds[2].revents) read_messages(collector, streams);
-    }
-    const int status = run.wait();
-    if (status < 0) collector.say("cannot wait for GNU parallel: " + std::string(std::strerror(errno)));
-    else if (!stop_signal() && WIFEXITED(status) && WEXITSTATUS(status) == 255)
-        collector.say("GNU parallel failed (exit status 255)");
-    for (const Result& unreached : run.unreached()) collector.record_refused(unreached);
-    for (const std::string& problem : run.clean_up()) collector.say(problem);
-    if (stop_signal()) collector.say_stopped(stop_signal());
-}
-
 // Removes what batches of this job log that were killed outright left here
 // and on their hosts (the job log is held: none of them is alive).
 void remove_killed_batches_leftovers(const Batch& batch)
@@ -167,19 +110,8 @@ void run_on_hosts(Front& front, const std::vector<std::uint64_t>& seqs, Collecto
     request.parallel = front.parallel;
     request.cores = this_machine_cores();
     remove_killed_batches_leftovers(batch);
-    ParallelRun run;
-    setup.settle = [&run](Result& result) { return run.settle(result); };
     Collector collector(std::move(setup));
-    std::string problem;
-    if (run.start(request, problem)) {
-        // Asked for at once, so that every message of the runners comes
-        // here and clears the progress line.
-        const int error_fd = run.error_fd();
-        for (const Result& refused : run.refused()) collector.record_refused(refused);
-        run_with_parallel(collector, run, error_fd);
-    } else {
-        collector.say(problem);
-    }
+    run_parallel(request, collector);
     take_over(batch, collector, ran);
 }
 
@@ -197,7 +129,7 @@ void run_here(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSet
     run.runner = options.runner;
     run.quelmark = options.quelmark;
     run.strict = options.strict;
-    run.environment = runner_environment(options.env);
+    run.environment = conversion_environment(environment_now(), options.env);
     run.slots = options.hosts.empty() ? job_slots(options.jobs, cores) : host_slots(options.hosts, options.jobs, cores);
     run.group_size = group_size(seqs.size(), run.slots);
     run.joblog_fd = batch.hold.fd();

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "batch/environment.h"
 #include "batch/exit_status.h"
+#include "batch/hosts.h"
 #include "batch/limits.h"
 #include "batch/messages.h"
 #include "batch/model.h"
@@ -25,36 +27,9 @@ constexpr std::string_view default_joblog_name = "quelmark-batch.joblog";
 
 }  // namespace
 
-namespace {
-
-std::string variable_name(std::string_view entry)
-{
-    return std::string(entry.substr(0, entry.find('=')));
-}
-
-}  // namespace
-
 Batch::~Batch()
 {
     if (state_fd >= 0) qm::close_file(state_fd);
-}
-
-std::vector<std::string> run_time_variables_now()
-{
-    std::vector<std::string> found;
-    for (char** entry = environ; *entry; ++entry)
-        if (is_run_time_variable(variable_name(*entry))) found.emplace_back(*entry);
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-std::vector<std::string> runner_environment(const std::vector<std::string>& batch_env)
-{
-    std::vector<std::string> out;
-    for (char** entry = environ; *entry; ++entry)
-        if (!is_run_time_variable(variable_name(*entry))) out.emplace_back(*entry);
-    out.insert(out.end(), batch_env.begin(), batch_env.end());
-    return out;
 }
 
 // The job log as the user gave it, or the default as it would be typed

@@ -55,13 +55,6 @@ struct Front {
     std::string parallel;       // GNU parallel, when groups run on other hosts
 };
 
-// The run-time option variables set now, NAME=VALUE, sorted.
-std::vector<std::string> run_time_variables_now();
-
-// The runners' environment: this one without its run-time option
-// variables, then the batch's.
-std::vector<std::string> runner_environment(const std::vector<std::string>& batch_env);
-
 // The job log as the user gave it, or the default as it would be typed
 // (DIR/quelmark-batch.joblog, without a "/." of DIR).
 std::string joblog_as_given(const CommandLine& cl);

@@ -7,6 +7,7 @@ add_library(quelmark_batch_front STATIC
   batch/collector.cpp
   batch/front.cpp
   batch/front_batch.cpp
+  batch/hosts.cpp
   batch/listing.cpp
   batch/local.cpp
   batch/messages.cpp
@@ -28,6 +29,8 @@ target_link_libraries(quelmark-batch PRIVATE quelmark_batch_front)
 if(BUILD_TESTING)
   # The option table: --help and the parser, in process.
   target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/options_test.cpp)
+  # The hosts of -S and the job slots, in process.
+  target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/hosts_test.cpp)
   # The listing of products and what it does not take, in process.
   target_sources(quelmark_batch_unit_tests PRIVATE tests/batch/listing_test.cpp)
   # The guard on the ids the front end signals, in a PID namespace.

@@ -4,6 +4,7 @@
 # converter.
 add_library(quelmark_batch STATIC
   batch/clash.cpp
+  batch/environment.cpp
   batch/model.cpp
   batch/names.cpp
   batch/paths.cpp
@@ -20,6 +21,7 @@ if(BUILD_TESTING)
   # add their unit tests here with target_sources.
   add_executable(quelmark_batch_unit_tests
     tests/batch/clash_test.cpp
+    tests/batch/environment_test.cpp
     tests/batch/model_test.cpp
     tests/batch/previous_test.cpp
     tests/batch/record_test.cpp

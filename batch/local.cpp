@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -299,27 +298,6 @@ void run_local(const LocalRun& run, Collector& collector)
 {
     LocalEngine engine(run, collector);
     engine.run();
-}
-
-std::size_t this_machine_cores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return std::size_t(count);
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? std::size_t(online) : 1;
-}
-
-std::size_t job_slots(const std::string& jobs, std::size_t cores)
-{
-    if (jobs.empty()) return cores;
-    const bool share = jobs.back() == '%';
-    const std::size_t n = std::stoul(share ? jobs.substr(0, jobs.size() - 1) : jobs);
-    const std::size_t slots = share ? cores * n / 100 : n;
-    return slots > 0 ? slots : 1;
 }
 
 }  // namespace qmb

@@ -33,11 +33,4 @@ struct LocalRun {
 // left without a result.
 void run_local(const LocalRun&, Collector& collector);
 
-// The job slots of this machine: its usable cores.
-std::size_t this_machine_cores();
-
-// The job slots that -j `jobs` gives on a machine of `cores` cores: N, or N%
-// of the cores (at least 1); the cores when `jobs` is empty.
-std::size_t job_slots(const std::string& jobs, std::size_t cores);
-
 }  // namespace qmb

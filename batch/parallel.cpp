@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 
+#include "batch/environment.h"
 #include "batch/model.h"
 #include "batch/private_folder.h"
 #include "batch/programs.h"
@@ -40,43 +42,9 @@ std::string last_part_of(std::string_view path)
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A host of -S without its "N/", and N (0 when it has none).
-std::string_view without_slots(std::string_view host, std::size_t& slots)
-{
-    slots = 0;
-    std::size_t digits = 0;
-    while (digits < host.size() && std::isdigit((unsigned char)host[digits])) ++digits;
-    if (digits == 0 || digits >= host.size() || host[digits] != '/' || host[0] == '0') return host;
-    for (std::size_t i = 0; i < digits; ++i) slots = slots * 10 + std::size_t(host[i] - '0');
-    return host.substr(digits + 1);
-}
-
-std::vector<std::string_view> split_hosts(std::string_view hosts)
-{
-    std::vector<std::string_view> parts;
-    while (true) {
-        const std::size_t comma = hosts.find(',');
-        const std::string_view part = hosts.substr(0, comma);
-        if (!part.empty()) parts.push_back(part);
-        if (comma == std::string_view::npos) return parts;
-        hosts.remove_prefix(comma + 1);
-    }
-}
-
-bool plain_number(std::string_view text)
-{
-    return !text.empty() && text[0] != '0' &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool has_blank(std::string_view text)
 {
     return text.find_first_of(" \t\n\r\v\f") != std::string_view::npos;
-}
-
-std::string name_of_entry(std::string_view entry)
-{
-    return std::string(entry.substr(0, entry.find('=')));
 }
 
 bool write_new_file(const std::string& path, std::string_view bytes, mode_t mode, std::string& problem)
@@ -116,13 +84,6 @@ bool can_write_in(const std::string& folder)
     if (!::mkdtemp(probe.data())) return false;
     ::rmdir(probe.c_str());
     return true;
-}
-
-std::vector<std::string> current_environment()
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-    return entries;
 }
 
 // Starts `argv` with `environment`, standard input from `input`, standard
@@ -227,42 +188,6 @@ std::vector<pid_t> children_of(pid_t parent)
     }
     ::closedir(proc);
     return children;
-}
-
-// Passes GNU parallel's standard error (`from`) on to `to` (standard error
-// until `taken` is set), a line at a time, leaving out its own notices
-// ("parallel: ...") once `stopping` is set: they speak of its signals, not
-// of the batch's.
-void relay_messages(int from, int to, const std::atomic<bool>& stopping, const std::atomic<bool>& taken)
-{
-    // A reader gone makes a write fail here (EPIPE), and the signals that
-    // stop a batch are for the program's own thread.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    std::string pending;
-    char buffer[65536];
-    bool open = true;
-    while (open) {
-        const ssize_t n = qm::read_some(from, buffer, sizeof buffer);
-        if (n > 0) pending.append(buffer, std::size_t(n));
-        else open = false;
-        std::size_t start = 0;
-        std::string out;
-        while (true) {
-            const std::size_t end = pending.find('\n', start);
-            if (end == std::string::npos) break;
-            const std::string_view line(pending.data() + start, end + 1 - start);
-            if (!(stopping && line.starts_with("parallel: "))) out.append(line);
-            start = end + 1;
-        }
-        pending.erase(0, start);
-        if (!open && !(stopping && pending.starts_with("parallel: "))) out += pending;
-        if (!out.empty()) qm::write_all(taken ? to : STDERR_FILENO, out);
-    }
-    ::close(from);
-    ::close(to);
 }
 
 std::string this_host()
@@ -370,21 +295,10 @@ bool parse_number(std::string_view text, std::uint64_t& value)
     return true;
 }
 
-// The scripts of job_command: one line each, no name in them.
-constexpr const char* scrub_script =
-    "keep=\" $QUELMARK_BATCH_ENV_NAMES \"; "
-    "for name in $(env | sed -n 's/^\\([A-Za-z_][A-Za-z0-9_]*\\)=.*/\\1/p'); do "
-    "case $name in "
-    "[Qq][Uu][Ee][Ll][Mm][Aa][Rr][Kk]_[Oo][Pp][Tt][Ii][Oo][Nn][Ss]) ;; "
-    "[Ff][Uu][0-9][0-9]*) digits=${name#??}; case ${digits%[Bb][Ff]} in *[!0-9]*) continue ;; esac ;; "
-    "*) continue ;; "
-    "esac; "
-    "case $keep in *\" $name \"*) ;; *) unset \"$name\" ;; esac; "
-    "done; "
-    "unset QUELMARK_BATCH_ENV_NAMES; ";
-// Then: runs its arguments.
+// The scripts of job_command, after keep_batch_variables_script(): one line
+// each, no name in them. Runs its arguments:
 constexpr const char* run_script = "exec \"$@\"";
-// Then: N COMMAND... RECORD...: the N words of COMMAND run with the
+// Or: N COMMAND... RECORD...: the N words of COMMAND run with the
 // records, as printf's %b gives them back, on their standard input.
 constexpr const char* records_script =
     "n=$1; shift; "
@@ -404,50 +318,6 @@ void add_escaped_field(std::string& out, std::string_view field)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-HostList parse_hosts(std::string_view hosts)
-{
-    HostList list;
-    for (std::string_view part : split_hosts(hosts)) {
-        std::size_t slots = 0;
-        const std::string_view host = without_slots(part, slots);
-        if (host == ":") list.this_machine = true;
-        else if (!host.empty()) list.others.emplace_back(host);
-    }
-    return list;
-}
-
-std::size_t host_slots(std::string_view hosts, std::string_view jobs, std::size_t cores)
-{
-    // As GNU parallel counts them: "N/" gives the host's cores, and -j N
-    // runs N on every host whatever its cores, -j P% that share of them
-    // (rounded up).
-    const bool share = jobs.ends_with('%');
-    const std::string_view number = share ? jobs.substr(0, jobs.size() - 1) : jobs;
-    const bool counted = plain_number(number) && number.size() < 10;
-    std::size_t total = 0;
-    for (std::string_view part : split_hosts(hosts)) {
-        std::size_t host_cores = 0;
-        without_slots(part, host_cores);
-        if (host_cores == 0) host_cores = std::max<std::size_t>(cores, 1);
-        std::size_t slots = host_cores;
-        if (counted && share) slots = (host_cores * std::stoul(std::string(number)) + 99) / 100;
-        else if (counted) slots = std::stoul(std::string(number));
-        total += std::max<std::size_t>(slots, 1);
-    }
-    return std::max<std::size_t>(total, 1);
-}
-
-std::string repeated_host(std::string_view hosts)
-{
-    std::set<std::string_view> seen;
-    for (std::string_view part : split_hosts(hosts)) {
-        std::size_t slots = 0;
-        const std::string_view host = without_slots(part, slots);
-        if (!seen.insert(host).second) return std::string(host);
-    }
-    return {};
-}
 
 bool uses_copies(std::string_view hosts, bool shared)
 {
@@ -494,12 +364,12 @@ std::vector<std::string> job_command(const ParallelSetup& setup)
     if (setup.strict) runner.push_back("--strict");
     if (setup.copies) {
         runner.insert(runner.end(), {"--copied", "{1}", "{2}"});
-        std::vector<std::string> words{"sh", "-c", std::string(scrub_script) + run_script, "sh"};
+        std::vector<std::string> words{"sh", "-c", std::string(keep_batch_variables_script()) + run_script, "sh"};
         words.insert(words.end(), runner.begin(), runner.end());
         return words;
     }
     runner.push_back("-");
-    std::vector<std::string> words{"sh", "-c", std::string(scrub_script) + records_script, "sh",
+    std::vector<std::string> words{"sh", "-c", std::string(keep_batch_variables_script()) + records_script, "sh",
                                    std::to_string(runner.size())};
     words.insert(words.end(), runner.begin(), runner.end());
     return words;
@@ -538,7 +408,7 @@ std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
     if (!setup.hosts.empty()) {
         argv.insert(argv.end(), {"--sshlogin", setup.hosts});
         for (const std::string& name : setup.env_names) argv.insert(argv.end(), {"--env", name});
-        argv.insert(argv.end(), {"--env", "QUELMARK_BATCH_ENV_NAMES"});
+        argv.insert(argv.end(), {"--env", std::string(batch_names_variable)});
     }
     if (setup.copies) {
         // The group's folder goes to the host, its links followed (-L), and
@@ -562,21 +432,16 @@ std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
 std::vector<std::string> parallel_environment(const std::vector<std::string>& now, const std::vector<std::string>& env,
                                               const std::string& ssh_wrapper, bool copies)
 {
-    std::vector<std::string> out;
+    std::vector<std::string> kept;
     bool rsync_old_args = false;
     for (const std::string& entry : now) {
-        const std::string name = name_of_entry(entry);
-        if (is_run_time_variable(name) || name == "QUELMARK_BATCH_ENV_NAMES") continue;
-        if (name == "PARALLEL_SSH" && !ssh_wrapper.empty()) continue;
+        const std::string name = variable_name(entry);
+        if (name == batch_names_variable || (name == "PARALLEL_SSH" && !ssh_wrapper.empty())) continue;
         if (name == "RSYNC_OLD_ARGS") rsync_old_args = true;
-        out.push_back(entry);
+        kept.push_back(entry);
     }
-    std::string names;
-    for (const std::string& entry : env) {
-        out.push_back(entry);
-        names += (names.empty() ? "" : " ") + name_of_entry(entry);
-    }
-    out.push_back("QUELMARK_BATCH_ENV_NAMES=" + names);
+    std::vector<std::string> out = conversion_environment(kept, env);
+    out.push_back(batch_names_entry(env));
     if (!ssh_wrapper.empty()) out.push_back("PARALLEL_SSH=" + ssh_wrapper);
     if (copies && !rsync_old_args) out.push_back("RSYNC_OLD_ARGS=1");
     return out;
@@ -774,7 +639,7 @@ std::vector<std::string> remove_killed_batch_leftovers(const std::string& joblog
                 if (parallel.empty()) parallel = find_gnu_parallel(path_variable);
                 // ssh as this batch's environment says, the killed batch's
                 // shared logins being over.
-                std::vector<std::string> environment = current_environment();
+                std::vector<std::string> environment = environment_now();
                 const char* ssh = std::getenv("PARALLEL_SSH");
                 const std::string wrapper = folder + "/ssh-clean-up";
                 std::string problem;
@@ -900,6 +765,48 @@ bool same_file(const FileState& a, const FileState& b)
 
 // ---------------------------------------------------------------------------
 
+std::string lines_to_show(std::string& pending, std::string_view bytes, bool end, bool stopping)
+{
+    pending.append(bytes);
+    const auto shown = [stopping](std::string_view line) { return !(stopping && line.starts_with("parallel: ")); };
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos; start = feed + 1) {
+        const std::string_view line(pending.data() + start, feed + 1 - start);
+        if (shown(line)) out.append(line);
+    }
+    pending.erase(0, start);
+    if (end) {
+        if (shown(pending)) out += pending;
+        pending.clear();
+    }
+    return out;
+}
+
+void run_parallel(const ParallelRequest& request, Collector& collector)
+{
+    ParallelRun run;
+    collector.settle_with([&run](Result& result) { return run.settle(result); });
+    std::string problem;
+    if (run.start(request, problem)) {
+        for (const Result& refused : run.refused()) collector.record_refused(refused);
+        std::string records, messages;  // each stream's torn tail
+        run.read_streams(
+            {.records = [&](std::string_view bytes) { return collector.take_records(records, bytes); },
+             .messages = [&](std::string_view lines, bool end) { collector.take_messages(messages, lines, end); }});
+        const int status = run.wait();
+        if (status < 0) collector.say("cannot wait for GNU parallel: " + std::string(std::strerror(errno)));
+        else if (!stop_signal() && WIFEXITED(status) && WEXITSTATUS(status) == 255)
+            collector.say("GNU parallel failed (exit status 255)");
+        for (const Result& unreached : run.unreached()) collector.record_refused(unreached);
+        for (const std::string& left : run.clean_up()) collector.say(left);
+        if (stop_signal()) collector.say_stopped(stop_signal());
+    } else {
+        collector.say(problem);
+    }
+    collector.settle_with({});
+}
+
 ParallelRun::~ParallelRun()
 {
     if (output_fd_ >= 0) ::close(output_fd_);
@@ -941,7 +848,7 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
         if (!write_new_file(wrapper, ssh_wrapper_script(ssh && *ssh ? ssh : "ssh", control, stage_), 0700, problem))
             return false;
     }
-    environment_ = parallel_environment(current_environment(), request.options.env, wrapper, copies_);
+    environment_ = parallel_environment(environment_now(), request.options.env, wrapper, copies_);
 
     ParallelSetup setup{.parallel = parallel_,
                         .runner = request.options.runner,
@@ -952,7 +859,7 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
                         .compress = request.options.compress,
                         .jobs = request.options.jobs,
                         .joblog = request.joblog};
-    for (const std::string& entry : request.options.env) setup.env_names.push_back(name_of_entry(entry));
+    for (const std::string& entry : request.options.env) setup.env_names.push_back(variable_name(entry));
     const std::size_t size =
         group_size(seqs_.size(), host_slots(request.options.hosts, request.options.jobs, request.cores));
     setup.group_size = size;
@@ -996,15 +903,15 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
         if (!write_new_file(setup.records, record_arguments(*jobs_, seqs_), 0600, problem)) return false;
     }
 
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, relay[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(relay, O_CLOEXEC) != 0) {
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         problem = std::string("cannot make a pipe: ") + std::strerror(errno);
         for (int fd : {out[0], out[1], err[0], err[1]})
             if (fd >= 0) ::close(fd);
         return false;
     }
     output_fd_ = out[0];
-    error_fd_ = relay[0];
+    error_fd_ = err[0];
     struct stat joblog_state;
     if (::stat(joblog_.c_str(), &joblog_state) == 0) joblog_start_ = joblog_state.st_size;
     if (anything) {
@@ -1013,8 +920,37 @@ bool ParallelRun::start(const ParallelRequest& request, std::string& problem)
     }
     ::close(out[1]);
     ::close(err[1]);
-    relay_ = std::thread(relay_messages, err[0], relay[1], std::cref(stopping_), std::cref(messages_taken_));
     return !anything || pid_ > 0;
+}
+
+void ParallelRun::read_streams(const StreamTakers& takers)
+{
+    enum { signals, records, messages };
+    pollfd fds[] = {{signal_fd(), POLLIN, 0}, {output_fd_, POLLIN, 0}, {error_fd_, POLLIN, 0}};
+    std::string pending;  // a torn message line
+    bool taking = true;   // the records are still taken
+    unsigned signals_passed = 0;
+    char buffer[65536];
+    while (fds[records].fd >= 0 || fds[messages].fd >= 0) {
+        drain_signal_fd();
+        if (stop_signal_count() != signals_passed) {
+            signals_passed = stop_signal_count();
+            stop(stop_signal());
+        }
+        if (::poll(fds, 3, -1) < 0) continue;  // EINTR: a signal, seen above
+        if (fds[records].revents) {
+            const ssize_t n = qm::read_some(fds[records].fd, buffer, sizeof buffer);
+            if (n <= 0) fds[records].fd = -1;
+            else if (taking) taking = takers.records({buffer, std::size_t(n)});
+        }
+        if (fds[messages].revents) {
+            const ssize_t n = qm::read_some(fds[messages].fd, buffer, sizeof buffer);
+            const bool end = n <= 0;
+            const std::string lines = lines_to_show(pending, {buffer, end ? 0 : std::size_t(n)}, end, stopping_);
+            if (!lines.empty() || end) takers.messages(lines, end);
+            if (end) fds[messages].fd = -1;
+        }
+    }
 }
 
 Settled ParallelRun::settle(Result& result)
@@ -1109,7 +1045,6 @@ int ParallelRun::wait()
         reaped_ = true;
         status_ = status;
     }
-    if (relay_.joinable()) relay_.join();
     return status_;
 }
 

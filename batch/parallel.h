@@ -1,11 +1,12 @@
-// Running a batch's groups with GNU parallel over -S hosts: the hosts of
-// -S, GNU parallel's argument vector and environment, the batch's temporary
-// folder (the groups as GNU parallel reads them, copied groups staged for
-// the transfer), GNU parallel started in its own process group with the
-// runners' records on its standard output, the check that a table converted
-// on another host came back, the products of jobs whose host could not be
-// reached, and the clean-up here and on the hosts, also of batches killed
-// outright.
+// Running a batch's groups with GNU parallel over -S hosts (hosts.h takes
+// them apart): GNU parallel's argument vector and environment, the batch's
+// temporary folder (the groups as GNU parallel reads them, copied groups
+// staged for the transfer), GNU parallel started in its own process group
+// with the runners' records on its standard output and their messages on
+// its standard error, the run's own loop that reads both and passes stop
+// signals on, the check that a table converted on another host came back,
+// the products of jobs whose host could not be reached, and the clean-up
+// here and on the hosts, also of batches killed outright.
 //
 // Two ways to reach the files:
 //   shared (--shared, or this machine alone): GNU parallel reads the
@@ -45,43 +46,24 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "batch/collector.h"
+#include "batch/hosts.h"
 #include "batch/record.h"
 #include "batch/state.h"
 
 namespace qmb {
 
 // ---------------------------------------------------------------------------
-// The hosts of -S (comma-separated, as GNU parallel's --sshlogin takes them).
-
-struct HostList {
-    std::vector<std::string> others;  // the hosts other than this machine, without their "N/"
-    bool this_machine = false;        // ':' (or "N/:") is among them
-};
-
-HostList parse_hosts(std::string_view hosts);
-
-// The job slots over the hosts, as GNU parallel counts them: on each host
-// -j when it is a plain number, else its share (-j P%, rounded up) of the
-// host's cores, else its cores; a host's cores are N for "N/host", else
-// `cores` (this machine's). At least 1 on each host.
-std::size_t host_slots(std::string_view hosts, std::string_view jobs, std::size_t cores);
-
-// The first host that -S names more than once (without its "N/"), or
-// empty. GNU parallel takes such a host as one host, not as more slots.
-std::string repeated_host(std::string_view hosts);
+// GNU parallel itself.
 
 // Whether a run over `hosts` copies the products to the hosts: another host
 // than this machine, and no --shared.
 bool uses_copies(std::string_view hosts, bool shared);
-
-// ---------------------------------------------------------------------------
-// GNU parallel itself.
 
 // GNU parallel's path on the PATH (`path_variable`, as $PATH), checked to be
 // GNU parallel and not another program of that name; empty when there is
@@ -121,8 +103,9 @@ std::vector<std::string> parallel_arguments(const ParallelSetup&);
 // A job's command, before the arguments GNU parallel adds: sh -c with a
 // fixed script, then the runner's words. The script removes from the
 // environment every run-time option variable that a host's login set
-// (those not named in QUELMARK_BATCH_ENV_NAMES, which GNU parallel brings
-// with the batch's own values); shared, it then writes the record arguments
+// (keep_batch_variables_script: those not named in
+// QUELMARK_BATCH_ENV_NAMES, which GNU parallel brings with the batch's own
+// values); shared, it then writes the record arguments
 // after the runner's words, each as printf's %b gives it back, on the
 // standard input of the runner, which reads them as its group ('-'); with
 // copies it runs the runner with its arguments.
@@ -138,10 +121,10 @@ std::string record_argument(std::uint64_t seq, const Job& job);
 // input).
 std::string record_arguments(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
 
-// GNU parallel's environment: `now` (NAME=VALUE entries) without its
-// run-time option variables, then the batch's `env` and
-// QUELMARK_BATCH_ENV_NAMES, their names with a blank between; PARALLEL_SSH set to
-// `ssh_wrapper` when that is not empty; with copies RSYNC_OLD_ARGS=1 unless
+// GNU parallel's environment: the conversions' (conversion_environment)
+// from `now` (NAME=VALUE entries) and the batch's `env`, then
+// QUELMARK_BATCH_ENV_NAMES, their names with a blank between (batch_names_entry);
+// PARALLEL_SSH set to `ssh_wrapper` when that is not empty; with copies RSYNC_OLD_ARGS=1 unless
 // set (rsync would quote the names that GNU parallel quotes already).
 std::vector<std::string> parallel_environment(const std::vector<std::string>& now, const std::vector<std::string>& env,
                                               const std::string& ssh_wrapper, bool copies);
@@ -297,6 +280,31 @@ struct ParallelRequest {
     std::size_t cores = 1;                   // this machine's cores, for the group size
 };
 
+// Runs the groups of `request` with GNU parallel and returns when it has
+// ended: the mirror of run_local. It starts GNU parallel (a message when it
+// cannot, and nothing runs), records the products that cannot run, takes
+// the runners' records and messages as they come (ParallelRun::read_streams;
+// each result settled by the run before `collector` keeps it) and passes
+// every stop signal (signals.h) on; then waits for GNU parallel, records
+// the products whose host could not be reached, cleans up here and on the
+// hosts, and says a stop.
+void run_parallel(const ParallelRequest& request, Collector& collector);
+
+// GNU parallel's standard error as it comes, `bytes` after `pending` (the
+// torn line kept from before): the whole lines to show, and with `end` the
+// rest too. Its own notices ("parallel: ...") are left out when `stopping`:
+// they speak of the signals the run sent it, not of the batch.
+std::string lines_to_show(std::string& pending, std::string_view bytes, bool end, bool stopping);
+
+// What takes a run's two streams (ParallelRun::read_streams): the runners'
+// records as they come, false when the stream's further bytes must not be
+// taken; and their messages, whole lines, the last one with `end` (which
+// may lack its line feed).
+struct StreamTakers {
+    std::function<bool(std::string_view bytes)> records;
+    std::function<void(std::string_view lines, bool end)> messages;
+};
+
 class ParallelRun {
 public:
     ParallelRun() = default;
@@ -310,25 +318,19 @@ public:
     // shared logins, the messages of failed ones), and starts GNU parallel
     // in its own process group (a terminal's Ctrl-C reaches this program
     // alone, which stops the run), its standard output and error on pipes
-    // (output_fd(), error_fd()), and SIGINT for it when this program is
-    // gone (call from the main thread). False with a message when it could
-    // not start (nothing ran).
+    // (read_streams()), and SIGINT for it when this program is gone (call
+    // from the main thread). False with a message when it could not start
+    // (nothing ran).
     bool start(const ParallelRequest&, std::string& problem);
 
-    // Where the runners' records come, each group's when it ends; end of
-    // file when GNU parallel ends. Close-on-exec; the caller reads it and
-    // leaves it open (the run closes it).
-    int output_fd() const { return output_fd_; }
-    // Where the runners' messages come (GNU parallel's standard error,
-    // without its own notices once the run is stopping), to be read along
-    // with output_fd() until end of file, a line at a time. Until it is
-    // first asked for, the messages go to this program's standard error.
-    int error_fd() const
-    {
-        messages_taken_ = true;
-        return error_fd_;
-    }
-    pid_t pid() const { return pid_; }
+    // Reads GNU parallel's standard output, where the runners' records come
+    // (each group's when it ends), and its standard error, where their
+    // messages come, until both end (GNU parallel has ended), and hands
+    // them to `takers`: the messages a line at a time, without GNU
+    // parallel's own notices once the run is stopping (lines_to_show).
+    // Every stop signal caught (signals.h) is passed on (stop()) as it
+    // comes.
+    void read_streams(const StreamTakers& takers);
 
     // Products that cannot run (with copies: tables' folder / or one where
     // nothing can be made): a failure each, to be recorded as it is; they
@@ -354,7 +356,7 @@ public:
     // group's process group gets `signal`. Their records still come.
     void stop(int signal);
 
-    // Waits for GNU parallel to end (call after end of file on output_fd());
+    // Waits for GNU parallel to end (call after read_streams());
     // its wait status, or -1 with errno.
     int wait();
 
@@ -390,9 +392,7 @@ private:
     int error_fd_ = -1;
     pid_t pid_ = -1;
     int status_ = 0;
-    std::thread relay_;
     std::atomic<bool> stopping_{false};
-    mutable std::atomic<bool> messages_taken_{false};
     bool reaped_ = false;
     bool cleaned_ = false;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "batch/environment.h"
 #include "batch/exit_status.h"
 #include "batch/limits.h"
 #include "batch/listing.h"

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "batch/decimal.h"
+#include "batch/environment.h"
 #include "batch/limits.h"
 #include "batch/names.h"
 #include "batch/paths.h"
@@ -196,17 +196,6 @@ bool read_older_state(const std::string& joblog, const std::string& shown, State
 }
 
 }  // namespace
-
-bool is_run_time_variable(std::string_view name)
-{
-    std::string lower(name);
-    for (char& c : lower) c = char(std::tolower((unsigned char)c));
-    if (lower == "quelmark_options") return true;
-    if (!lower.starts_with("fu")) return false;
-    std::string_view digits = std::string_view(lower).substr(2);
-    if (digits.ends_with("bf")) digits.remove_suffix(2);
-    return digits.size() >= 2 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash)
 {

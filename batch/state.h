@@ -54,11 +54,6 @@ struct BatchOptions {
     bool operator==(const BatchOptions&) const = default;
 };
 
-// Whether NAME is one of quelmark's run-time option variables
-// (QUELMARK_OPTIONS, fuNN, fuNNbf, in any letter case): the only variables
-// a batch's options hold and its conversions get from it.
-bool is_run_time_variable(std::string_view name);
-
 // FNV-1a, 64 bits, of `bytes`, going on from `hash`: a digest for names
 // and settings, not a defence against forgery.
 inline constexpr std::uint64_t fnv1a_basis = 14695981039346656037ull;

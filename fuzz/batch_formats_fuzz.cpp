@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/environment.h"
 #include "batch/record.h"
 #include "batch/state.h"
 
@@ -45,7 +46,7 @@ void options(std::string_view bytes)
     if (!qmb::decode_options(bytes, out).empty()) return;
     same_or_abort(qmb::encode_options(out), bytes);
     for (const std::string& entry : out.env)
-        if (!qmb::is_run_time_variable(std::string_view(entry).substr(0, entry.find('=')))) std::abort();
+        if (!qmb::is_run_time_variable(qmb::variable_name(entry))) std::abort();
 }
 
 void group(std::string_view bytes)

@@ -1,16 +1,17 @@
-// Tests of the GNU parallel part of the batch tool: the hosts of -S, the
+// Tests of the GNU parallel part of the batch tool: whether a run copies, the
 // argument vector and environment, the ssh wrapper (shared logins, the
 // messages of failed ones), the groups and their staging, the names of
 // rsync's and GNU parallel's leftovers and of a batch's own (by its job
 // log's mark), what a killed batch left removed for its job log alone, the
 // host script that keeps the batch's environment, the job log's lines and
-// commands read back, and runs of the real GNU parallel on this machine (its
-// records, a stop that still passes them on, a host it cannot reach).
+// commands read back, GNU parallel's own notices left out once a run stops,
+// and runs of the real GNU parallel on this machine read as the run reads
+// them (its records, a stop that still passes them on, a host it cannot
+// reach).
 #include "batch/parallel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -78,55 +79,6 @@ std::vector<Job> awkward_jobs(const std::string& folder)
 }
 
 // ---------------------------------------------------------------------------
-
-TEST(Hosts, parsed)
-{
-    struct Case {
-        std::string hosts;
-        Strings others;
-        bool this_machine;
-    };
-    const Case cases[] = {
-        {"far", {"far"}, false},
-        {":", {}, true},
-        {"4/:", {}, true},
-        {"2/a,b,,3/c", {"a", "b", "c"}, false},
-        {":,8/user@far", {"user@far"}, true},
-        {"ssh -p 2222 far", {"ssh -p 2222 far"}, false},
-        {"0/far", {"0/far"}, false},  // "0/" gives no slots: part of the host
-        {"", {}, false},
-    };
-    for (const Case& c : cases) {
-        const qmb::HostList list = qmb::parse_hosts(c.hosts);
-        EXPECT_EQ(list.others, c.others) << c.hosts;
-        EXPECT_EQ(list.this_machine, c.this_machine) << c.hosts;
-    }
-}
-
-TEST(Hosts, slots)
-{
-    struct Case {
-        std::string hosts, jobs;
-        std::size_t cores, slots;
-    };
-    // "N/" gives a host's cores; -j N overrides them, -j P% takes a share.
-    const Case cases[] = {
-        {"far", "", 4, 4},        {"far", "2", 4, 2},   {"far,:", "2", 4, 4},   {"3/far,:", "2", 4, 4},
-        {"3/far,5/:", "", 4, 8},  {"far", "50%", 6, 3}, {"3/far", "50%", 8, 2}, {"far,1/near", "10%", 8, 2},
-        {"far,near", "0", 8, 16}, {"", "", 4, 1},       {"far", "", 0, 1},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(qmb::host_slots(c.hosts, c.jobs, c.cores), c.slots) << c.hosts << " -j " << c.jobs;
-}
-
-TEST(Hosts, aHostNamedTwiceIsFound)
-{
-    const std::pair<const char*, const char*> cases[] = {
-        {"far", ""},    {"far,near", ""},  {"far,far", "far"}, {"2/far,1/far", "far"}, {"near,far,3/far", "far"},
-        {":,2/:", ":"}, {"u@far,far", ""}, {"far,,near", ""},
-    };
-    for (const auto& [hosts, repeated] : cases) EXPECT_EQ(qmb::repeated_host(hosts), repeated) << hosts;
-}
 
 TEST(Hosts, copies)
 {
@@ -286,33 +238,6 @@ TEST(ParallelArguments, aRecordIsOneArgument)
     const std::vector<Job> jobs = {cases[0].job, cases[1].job, cases[2].job};
     EXPECT_EQ(qmb::record_arguments(jobs, {1, 3}),
               qmb::record_argument(1, jobs[0]) + '\0' + qmb::record_argument(3, jobs[2]) + '\0');
-}
-
-TEST(Environment, runTimeVariables)
-{
-    struct Case {
-        std::string name;
-        bool run_time;
-    };
-    const Case cases[] = {
-        {"QUELMARK_OPTIONS", true},
-        {"quelmark_options", true},
-        {"Quelmark_Options", true},
-        {"fu10", true},
-        {"FU10", true},
-        {"fu10bf", true},
-        {"Fu123BF", true},
-        {"fu1", false},
-        {"fu1bf", false},
-        {"fu", false},
-        {"fubf", false},
-        {"fu10x", false},
-        {"fu10bfx", false},
-        {"QUELMARK", false},
-        {"QUELMARK_OPTIONS_X", false},
-        {"xfu10", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(qmb::is_run_time_variable(c.name), c.run_time) << c.name;
 }
 
 TEST(Environment, batchVariablesReplaceThoseOfNow)
@@ -871,6 +796,38 @@ TEST(JobLog, linesAndCommandsAsGnuParallelWritesThem)
     EXPECT_EQ(qmb::shared_job_seqs({"sh", "-c", "s", "sh", "0", "no record"}), (std::vector<std::uint64_t>{}));
 }
 
+TEST(ParallelMessages, gnuParallelsOwnNoticesAreLeftOutOnceTheRunStops)
+{
+    struct Case {
+        const char* what;
+        Strings reads;
+        bool stopping;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"all of it while running", {"a\npar", "allel: x\nb"}, false, "a\nparallel: x\nb"},
+        {"notices when stopping", {"a\nparallel: SIGHUP received\nb\n"}, true, "a\nb\n"},
+        {"a notice torn between reads", {"runner\npara", "llel: x\nnext\n"}, true, "runner\nnext\n"},
+        {"a notice at the end without its line feed", {"x\nparallel: end"}, true, "x\n"},
+        {"a runner's line at the end without its line feed", {"x\nlast"}, true, "x\nlast"},
+        {"lines that are no notices",
+         {"note parallel: x\nparallel:x\n parallel: y\n"},
+         true,
+         "note parallel: x\nparallel:x\n parallel: y\n"},
+    };
+    for (const Case& c : cases) {
+        std::string pending, shown;
+        for (const std::string& bytes : c.reads) {
+            const std::string lines = qmb::lines_to_show(pending, bytes, false, c.stopping);
+            EXPECT_TRUE(lines.empty() || lines.ends_with('\n')) << c.what << ": whole lines alone until the end";
+            shown += lines;
+        }
+        shown += qmb::lines_to_show(pending, {}, true, c.stopping);
+        EXPECT_EQ(shown, c.shown) << c.what;
+        EXPECT_EQ(pending, "") << c.what;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A run of the real GNU parallel on this machine (-S :): a runner that
 // echoes its group gives the records back as GNU parallel grouped them.
@@ -893,31 +850,15 @@ protected:
         ASSERT_EQ(::chmod(runner.c_str(), 0755), 0);
     }
 
-    // Reads both streams to their ends; `stop_after` bytes of records stop
-    // the run with SIGTERM.
-    void read_all(qmb::ParallelRun& run, std::size_t stop_after = 0)
+    // Reads both streams to their ends, as the run reads them.
+    void read_all(qmb::ParallelRun& run)
     {
-        bool stopped = false;
-        pollfd fds[2] = {{run.output_fd(), POLLIN, 0}, {run.error_fd(), POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            ASSERT_GT(::poll(fds, 2, -1), 0);
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                char buffer[65536];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                (i == 0 ? records : messages).append(buffer, std::size_t(n));
-            }
-            if (stop_after && !stopped && records.size() >= stop_after) {
-                run.stop(SIGTERM);
-                stopped = true;
-            }
-        }
+        run.read_streams({.records =
+                              [this](std::string_view bytes) {
+                                  records.append(bytes);
+                                  return true;
+                              },
+                          .messages = [this](std::string_view lines, bool) { messages.append(lines); }});
     }
 
     // How many runners have marked their start.
