@@ -13,7 +13,7 @@
 #include "batch/limits.h"
 #include "batch/names.h"
 #include "batch/programs.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

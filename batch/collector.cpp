@@ -10,7 +10,7 @@
 
 #include "batch/limits.h"
 #include "batch/model.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

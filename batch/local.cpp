@@ -22,7 +22,7 @@
 #include "batch/model.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

@@ -28,7 +28,7 @@
 #include "batch/private_folder.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

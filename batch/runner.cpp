@@ -19,7 +19,7 @@
 #include "batch/paths.h"
 #include "batch/private_folder.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 namespace {

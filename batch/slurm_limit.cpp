@@ -20,7 +20,7 @@
 #include "batch/limits.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

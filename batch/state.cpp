@@ -16,7 +16,7 @@
 #include "batch/limits.h"
 #include "batch/names.h"
 #include "batch/paths.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 
