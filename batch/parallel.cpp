@@ -24,7 +24,6 @@
 #include <set>
 
 #include "batch/model.h"
-#include "batch/private_folder.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
 #include "batch/system.h"

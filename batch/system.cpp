@@ -1,6 +1,8 @@
-// Children started with vfork and exec, and waited for.
+// Children started with vfork and exec and waited for; whole-file writes
+// under a temporary name; folders listed and removed.
 #include "batch/system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -8,6 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "batch/paths.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 
@@ -62,6 +68,16 @@ bool ended_unreaped(pid_t pid, int options)
     return result == 0 && info.si_pid == pid;
 }
 
+// Makes a rename in `folder` last; a failure is not reported, as the file is
+// in place by then.
+void sync_folder(const std::string& folder)
+{
+    const int fd = qm::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    qm::sync_file(fd);
+    qm::close_file(fd);
+}
+
 }  // namespace
 
 pid_t spawn(const char* program, char* const argv[], char* const envp[], const ChildSetup& setup)
@@ -100,6 +116,137 @@ bool await_end(pid_t pid)
 bool has_ended(pid_t pid)
 {
     return ended_unreaped(pid, WNOHANG);
+}
+
+std::string temporary_path(const std::string& path)
+{
+    return path + ".new";
+}
+
+int put_in_place(const std::string& path, std::string_view bytes)
+{
+    const std::string temporary = temporary_path(path);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
+    const int fd =
+        qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (qm::write_all(fd, bytes) && qm::sync_file(fd) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) {
+        sync_folder(folder_part(path));
+        return fd;
+    }
+    const int saved = errno;
+    qm::close_file(fd);
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return -1;
+}
+
+bool write_file_atomically(const std::string& path, std::string_view bytes)
+{
+    const int fd = put_in_place(path, bytes);
+    if (fd < 0) return false;
+    qm::close_file(fd);
+    return true;
+}
+
+bool create_whole_file(const std::string& path, std::string_view bytes)
+{
+    const std::string temporary = temporary_path(path);
+    unlink(temporary.c_str());
+    const int fd = qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool written = qm::write_all(fd, bytes);
+    int saved = errno;
+    qm::close_file(fd);
+    bool made = false;
+    if (written) {
+        made = link(temporary.c_str(), path.c_str()) == 0;
+        saved = errno;
+    }
+    unlink(temporary.c_str());
+    errno = saved;
+    return made;
+}
+
+bool read_rest(int fd, std::string& bytes)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = qm::read_some(fd, buffer, sizeof buffer);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        bytes.append(buffer, std::size_t(n));
+    }
+}
+
+bool read_whole_file(const std::string& path, std::string& bytes)
+{
+    const int fd = qm::open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string read;
+    const bool done = read_rest(fd, read);
+    const int saved = errno;
+    qm::close_file(fd);
+    if (!done) {
+        errno = saved;
+        return false;
+    }
+    bytes = std::move(read);
+    return true;
+}
+
+bool entry_names(int fd, std::vector<std::string>& names)
+{
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    DIR* folder = ::fdopendir(own);
+    if (!folder) {
+        const int error = errno;
+        ::close(own);
+        errno = error;
+        return false;
+    }
+    // The copy shares its position with `fd`: read from the start.
+    ::rewinddir(folder);
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(folder);
+    errno = error;
+    return error == 0;
+}
+
+bool empty_folder(int fd)
+{
+    std::vector<std::string> names;
+    if (!entry_names(fd, names)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    int first_error = 0;
+    for (const std::string& inside : names)
+        if (!remove_tree(fd, inside) && first_error == 0) first_error = errno;
+    ::close(fd);
+    errno = first_error;
+    return first_error == 0;
+}
+
+bool remove_tree(int dirfd, const std::string& name)
+{
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    const bool emptied = empty_folder(fd);
+    const int error = errno;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (!emptied) errno = error;
+    return false;
 }
 
 }  // namespace qmb

@@ -1,9 +1,14 @@
-// The batch's system layer: a child started and waited for. It knows nothing
-// of the batch.
+// The batch's system layer: children started and waited for, files written
+// whole under a temporary name and read whole, and folders listed and
+// removed. It knows nothing of the batch.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qmb {
 
@@ -47,5 +52,45 @@ bool await_end(pid_t pid);
 
 // Whether the child `pid` has ended, without waiting for it or reaping it.
 bool has_ended(pid_t pid);
+
+// The temporary name a whole-file write uses for `path`.
+std::string temporary_path(const std::string& path);
+
+// Writes `bytes` to temporary_path(path), created anew (a leftover of an
+// earlier run goes first, whatever it is, so that the write never follows a
+// link), syncs it, renames it to `path` and syncs the folder. Returns the
+// file open for appending (close-on-exec), or -1 with errno, the temporary
+// removed and `path` as it was.
+int put_in_place(const std::string& path, std::string_view bytes);
+
+// put_in_place, the file closed at once: false with errno on failure.
+bool write_file_atomically(const std::string& path, std::string_view bytes);
+
+// Makes the file `path` holding `bytes` unless it exists: written under
+// temporary_path(path) and linked into place, so that no reader ever sees it
+// partly written. False with errno (EEXIST: it exists); the temporary is
+// removed either way.
+bool create_whole_file(const std::string& path, std::string_view bytes);
+
+// Reads everything from `fd`, from where it stands, onto `bytes`. False with
+// errno on failure.
+bool read_rest(int fd, std::string& bytes);
+
+// The whole contents of a file. False with errno on failure.
+bool read_whole_file(const std::string& path, std::string& bytes);
+
+// The names of the entries of the folder open as `fd` ("." and ".." left
+// out), read through a descriptor of their own, so that `fd` (open for
+// reading) stays open. False with errno when the folder cannot be read.
+bool entry_names(int fd, std::vector<std::string>& names);
+
+// Removes everything in the folder open as `fd`, and closes it. False with
+// errno (the first failure) when anything is left.
+bool empty_folder(int fd);
+
+// Removes the entry `name` of the open folder `dirfd`, and everything in it
+// when it is a folder (symbolic links are removed, never followed). False
+// with errno on failure; a missing entry counts as removed.
+bool remove_tree(int dirfd, const std::string& name);
 
 }  // namespace qmb

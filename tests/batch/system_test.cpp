@@ -1,26 +1,29 @@
 // Tests of the batch's system layer: a child's streams, process group,
 // signals and death signal as spawn sets them up, children that cannot
 // start, and waits that a signal does not end or that leave the child
-// unreaped.
+// unreaped; whole-file writes that leave nothing behind; folders listed and
+// removed.
 #include "batch/system.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,9 @@
 
 namespace qmb {
 namespace {
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 // A pipe whose ends are closed at the end of the test.
 struct Pipe {
@@ -56,17 +62,41 @@ struct Pipe {
     }
 };
 
-// A fresh folder, removed with what it holds at the end of the test.
-struct Folder {
-    std::string path;
+// A fresh folder, removed with all it holds at the end of the test.
+class Folder {
+public:
     Folder()
     {
         char name[] = "/tmp/qmb-system-XXXXXX";
         if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
-        path = name;
+        path_ = name;
     }
-    ~Folder() { std::filesystem::remove_all(path); }
+    ~Folder() { fs::remove_all(path_); }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    std::string path_;
 };
+
+void write_plain(const std::string& path, std::string_view bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_plain(const std::string& path)
+{
+    std::string bytes;
+    EXPECT_TRUE(read_whole_file(path, bytes)) << path;
+    return bytes;
+}
 
 // Everything that comes from `fd` until its end.
 std::string read_to_end(int fd)
@@ -75,13 +105,6 @@ std::string read_to_end(int fd)
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, std::size_t(n));
     return bytes;
-}
-
-std::string file_text(const std::string& path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
 }
 
 sigset_t signal_set(std::initializer_list<int> signals)
@@ -113,9 +136,9 @@ int exit_status_of(pid_t pid)
 TEST(Spawn, StreamsAreDescriptorsOrFiles)
 {
     Folder folder;
-    const std::string input = folder.path + "/input", errors = folder.path + "/errors";
-    std::ofstream(input) << "from a file\n";
-    std::ofstream(errors) << "";
+    const std::string input = folder / "input", errors = folder / "errors";
+    write_plain(input, "from a file\n");
+    write_plain(errors, "");
     struct Case {
         const char* what;
         bool input_by_name, errors_by_name;
@@ -139,7 +162,7 @@ TEST(Spawn, StreamsAreDescriptorsOrFiles)
         EXPECT_EQ(read_to_end(out.read), c.out) << c.what;
         EXPECT_EQ(read_to_end(err.read), c.errors_by_name ? "" : "to errors\n") << c.what;
         EXPECT_EQ(exit_status_of(pid), 0) << c.what;
-        EXPECT_EQ(file_text(errors), c.errors_by_name ? "to errors\n" : "") << c.what;
+        EXPECT_EQ(read_plain(errors), c.errors_by_name ? "to errors\n" : "") << c.what;
     }
 }
 
@@ -242,15 +265,15 @@ TEST(Spawn, TheDeathSignalComesWhenTheStarterEnds)
 TEST(Spawn, AChildThatCannotStartIsReportedAndWaitedFor)
 {
     Folder folder;
-    const std::string plain = folder.path + "/plain";
-    std::ofstream(plain) << "not a program\n";
+    const std::string plain = folder / "plain";
+    write_plain(plain, "not a program\n");
     struct Case {
         const char* what;
         std::string program;
         const char* input;
         int error;
     } cases[] = {
-        {"no such program", folder.path + "/missing", "/dev/null", ENOENT},
+        {"no such program", folder / "missing", "/dev/null", ENOENT},
         {"not a program", plain, "/dev/null", EACCES},
         {"no such input", "/bin/cat", "/nonexistent/input", ENOENT},
     };
@@ -332,6 +355,89 @@ TEST(Wait, AnEndIsSeenWithoutReaping)
     errno = 0;
     EXPECT_FALSE(await_end(pid));
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(WholeFile, WritesAtomicallyAndLeavesNoTemporary)
+{
+    Folder folder;
+    const std::string path = folder / "log.sbatch";
+    ASSERT_TRUE(write_file_atomically(path, "first\0"s));
+    EXPECT_EQ(read_plain(path), "first\0"s);
+    ASSERT_TRUE(write_file_atomically(path, "second"));
+    EXPECT_EQ(read_plain(path), "second");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"log.sbatch"});
+}
+
+// A temporary left by an earlier run, even a link to another file, is
+// replaced, never written through.
+TEST(WholeFile, ALeftoverTemporaryIsNotFollowed)
+{
+    Folder folder;
+    const std::string path = folder / "log.sbatch", victim = folder / "victim";
+    write_plain(victim, "keep me");
+    ASSERT_EQ(::symlink(victim.c_str(), temporary_path(path).c_str()), 0);
+    ASSERT_TRUE(write_file_atomically(path, "new"));
+    EXPECT_EQ(read_plain(path), "new");
+    EXPECT_EQ(read_plain(victim), "keep me");
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"log.sbatch", "victim"}));
+}
+
+TEST(WholeFile, AMissingFolderFailsWithErrno)
+{
+    Folder folder;
+    errno = 0;
+    EXPECT_FALSE(write_file_atomically(folder / "gone/log", "bytes"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(folder.names().empty());
+}
+
+
+// A file made unless it exists: made whole, or left as it is (EEXIST); no
+// temporary is left either way.
+TEST(WholeFile, ACreatedFileIsMadeOnceAndWhole)
+{
+    Folder folder;
+    const std::string path = folder / "log";
+    ASSERT_TRUE(create_whole_file(path, "header\n"));
+    EXPECT_EQ(read_plain(path), "header\n");
+    errno = 0;
+    EXPECT_FALSE(create_whole_file(path, "another\n"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_plain(path), "header\n");
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"log"});
+}
+
+// A tree goes with all it holds; a link in it goes, and what it names stays.
+TEST(Folders, ATreeGoesWithoutFollowingLinks)
+{
+    Folder folder;
+    ASSERT_EQ(::mkdir((folder / "kept").c_str(), 0755), 0);
+    write_plain(folder / "kept/file", "keep me");
+    ASSERT_EQ(::mkdir((folder / "tree").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder / "tree/inner").c_str(), 0755), 0);
+    write_plain(folder / "tree/inner/file", "bytes");
+    ASSERT_EQ(::symlink((folder / "kept").c_str(), (folder / "tree/inner/link").c_str()), 0);
+    EXPECT_TRUE(remove_tree(AT_FDCWD, folder / "tree"));
+    EXPECT_EQ(folder.names(), std::vector<std::string>{"kept"});
+    EXPECT_EQ(read_plain(folder / "kept/file"), "keep me");
+    EXPECT_TRUE(remove_tree(AT_FDCWD, folder / "tree"));  // a missing entry counts as removed
+}
+
+// The names come from the folder's start whatever was read through the
+// descriptor before, and the descriptor stays open for the next reading.
+TEST(Folders, EntryNamesLeaveTheFolderOpen)
+{
+    Folder folder;
+    for (const char* name : {"a", "b", "c"}) write_plain(folder / name, "");
+    const int fd = ::open((folder / "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int reading = 0; reading < 2; ++reading) {
+        std::vector<std::string> names;
+        ASSERT_TRUE(entry_names(fd, names)) << std::strerror(errno);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"})) << reading;
+    }
+    ::close(fd);
 }
 
 }  // namespace
