@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "batch/programs.h"
+
 namespace qmb {
 namespace {
 
@@ -118,9 +120,7 @@ sigset_t signal_set(std::initializer_list<int> signals)
 // Starts `args` (the program's path first) with an empty environment.
 pid_t start(std::vector<std::string> args, const ChildSetup& setup)
 {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(args);
     char* envp[] = {nullptr};
     return spawn(argv[0], argv.data(), envp, setup);
 }
