@@ -9,15 +9,11 @@
 #include <cstring>
 
 #include "batch/limits.h"
+#include "batch/messages.h"
 #include "batch/model.h"
 #include "sys/file_calls.h"
 
 namespace qmb {
-
-void write_error(std::string_view text)
-{
-    qm::write_all(STDERR_FILENO, text);
-}
 
 void Collector::clear_bar()
 {
@@ -28,7 +24,7 @@ void Collector::clear_bar()
 void Collector::say(std::string_view message)
 {
     clear_bar();
-    write_error(std::string(tool_name) + ": " + std::string(message) + "\n");
+    write_error(tool_line(message));
 }
 
 void Collector::append(std::string_view bytes)

@@ -83,7 +83,4 @@ private:
     void clear_bar();
 };
 
-// Writes `text` to standard error as it is.
-void write_error(std::string_view text);
-
 }  // namespace qmb

@@ -2,13 +2,17 @@
 # the listing of products, the run on this machine, GNU parallel over -S
 # hosts and Slurm job arrays, and its tests.
 add_library(quelmark_batch_front STATIC
+  batch/array_writer.cpp
   batch/batch_files.cpp
   batch/collector.cpp
   batch/front.cpp
+  batch/front_batch.cpp
   batch/listing.cpp
   batch/local.cpp
+  batch/messages.cpp
   batch/options.cpp
   batch/parallel.cpp
+  batch/plan.cpp
   batch/signals.cpp
   batch/slurm.cpp
   batch/slurm_limit.cpp

@@ -4,18 +4,18 @@
 #include <exception>
 #include <string>
 
-#include "batch/collector.h"
 #include "batch/exit_status.h"
 #include "batch/front.h"
+#include "batch/messages.h"
 
 int main(int argc, char** argv)
 {
     try {
         return qmb::run_front(argc, argv);
     } catch (const std::exception& error) {
-        qmb::write_error("quelmark-batch: " + std::string(error.what()) + "\n");
+        qmb::say(error.what());
     } catch (...) {
-        qmb::write_error("quelmark-batch: an unexpected error\n");
+        qmb::say("an unexpected error");
     }
     return qmb::code(qmb::ExitStatus::some_failed);
 }

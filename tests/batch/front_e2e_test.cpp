@@ -33,6 +33,7 @@
 #include "batch/limits.h"
 #include "batch/state.h"
 #include "runctl/licence.h"
+#include "tests/batch/support.h"
 #include "tests/support/run_program.h"
 
 namespace qmb {
@@ -45,6 +46,8 @@ using qm::test::RunResult;
 using qm::test::RunSetup;
 using qm::test::TempDir;
 using qm::test::write_file;
+using test::expected_table;
+using test::leftovers;
 
 const std::string batch_exe = QUELMARK_BATCH_EXE;
 const std::string runner_exe = QUELMARK_BATCH_RUNNER_EXE;
@@ -60,18 +63,6 @@ std::string product_bytes(int seed, std::size_t size = 1000)
         c = char(state);
     }
     return bytes;
-}
-
-// The table quelmark itself writes for a product of these bytes.
-std::string table_of(const std::string& bytes)
-{
-    TempDir dir;
-    write_file(dir / "p", bytes);
-    RunSetup setup;
-    setup.input = qm::test::parameters("p", "t");
-    const RunResult run = qm::test::run_quelmark(dir.path(), setup);
-    EXPECT_EQ(run.status, 0) << run.err;
-    return read_file(dir / "t");
 }
 
 RunResult batch(const std::string& dir, std::vector<std::string> args, const RunSetup& base = {})
@@ -244,16 +235,6 @@ bool ends_soon(pid_t pid)
     return ended;
 }
 
-// Leftovers of a run in a tables' folder: private folders and temporaries.
-std::vector<std::string> leftovers(const std::string& folder)
-{
-    std::vector<std::string> found;
-    for (const std::string& name : names_in(folder))
-        if (name.starts_with(".quelmark-batch") || name.ends_with(".new") || name.ends_with(".run"))
-            found.push_back(name);
-    return found;
-}
-
 // --- Names are bytes ---------------------------------------------------------
 
 TEST(BatchFront, ANameEndingInALineFeedIsItsOwnProduct)
@@ -275,9 +256,9 @@ TEST(BatchFront, ANameEndingInALineFeedIsItsOwnProduct)
     EXPECT_EQ(names_in(dir / "out"),
               (std::vector<std::string>{"q.txt", "quelmark-batch.joblog", "quelmark-batch.joblog.state", "x\n.txt",
                                         "\xff\xfe.bin.txt"}));
-    EXPECT_EQ(read_file(dir / "out/x\n.txt"), table_of(b));
-    EXPECT_EQ(read_file(dir / "out/q.txt"), table_of(b));
-    EXPECT_EQ(read_file(dir / "out/\xff\xfe.bin.txt"), table_of(a));
+    EXPECT_EQ(read_file(dir / "out/x\n.txt"), expected_table(b));
+    EXPECT_EQ(read_file(dir / "out/q.txt"), expected_table(b));
+    EXPECT_EQ(read_file(dir / "out/\xff\xfe.bin.txt"), expected_table(a));
     EXPECT_TRUE(has(run.out, "ran 3 conversions; 3 of 3 products converted")) << run.out;
     // Every product was recorded converted: a retry has nothing to do.
     const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"}, setup);
@@ -453,7 +434,7 @@ TEST(BatchFront, AStopSignalRecordsWhatFinishedAndEndsAfterTheSummary)
             batch(dir.path(), {"--no-bar", "--retry-failed", "--quelmark", quelmark_exe, "-o", "out"});
         EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
         EXPECT_TRUE(has(retry.out, "ran 2 conversions; 4 of 4 products converted")) << retry.out;
-        EXPECT_EQ(read_file(dir / "out/c.bin.txt"), table_of(product_bytes(3, 777)));
+        EXPECT_EQ(read_file(dir / "out/c.bin.txt"), expected_table(product_bytes(3, 777)));
     }
 }
 
@@ -613,7 +594,7 @@ TEST(BatchFront, AFailureIsSeenUnderAnIgnoredSigchldAndFromARemovedFolder)
     setup.env = {};
     const RunResult removed = qm::test::run_program("/bin/sh", dir.path(), setup);
     EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
-    EXPECT_EQ(read_file(dir / "out3/a.bin.txt"), table_of(product_bytes(1)));
+    EXPECT_EQ(read_file(dir / "out3/a.bin.txt"), expected_table(product_bytes(1)));
 }
 
 // --- A job runner killed outright: its folder goes with the next run ---------
@@ -652,7 +633,7 @@ TEST(BatchFront, AKilledJobRunnersFolderIsRemovedByTheNextRun)
     EXPECT_EQ(leftovers(dir / "out").size(), 1u) << "the killed runner's private folder";
     const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"}, setup);
     EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
-    EXPECT_EQ(read_file(dir / "out/p01.bin.txt"), table_of(product_bytes(1)));
+    EXPECT_EQ(read_file(dir / "out/p01.bin.txt"), expected_table(product_bytes(1)));
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
 }
 
@@ -680,7 +661,7 @@ TEST(BatchFront, AFrontEndKilledOutrightTakesItsRunnersWithIt)
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
     const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "--quelmark", quelmark_exe, "-o", "out"});
     EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
-    EXPECT_EQ(read_file(dir / "out/b.bin.txt"), table_of(product_bytes(2, 777)));
+    EXPECT_EQ(read_file(dir / "out/b.bin.txt"), expected_table(product_bytes(2, 777)));
 }
 
 // --- A full file system, a read-only one ------------------------------------
@@ -1088,7 +1069,7 @@ TEST(BatchFront, StandardOutputThatCannotBeWrittenIsSaid)
         EXPECT_EQ(run.status, row.status) << run.err;
         EXPECT_EQ(run.err, "quelmark-batch: cannot write to standard output: No space left on device\n");
     }
-    EXPECT_EQ(read_file(dir / "out/a.bin.txt"), table_of(product_bytes(1)));
+    EXPECT_EQ(read_file(dir / "out/a.bin.txt"), expected_table(product_bytes(1)));
 }
 
 TEST(BatchFront, MessagesShowNoStrayDotInPaths)
@@ -1433,7 +1414,7 @@ TEST(BatchFront, ALongestPathConverts)
     write_file(product, product_bytes(1));
     const RunResult run = batch(dir.path(), {"--no-bar", product});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(read_file(product + ".txt"), table_of(product_bytes(1)));
+    EXPECT_EQ(read_file(product + ".txt"), expected_table(product_bytes(1)));
 }
 
 // --- The progress line escapes names as the summary does -------------------

@@ -13,7 +13,7 @@
 
 #include "batch/limits.h"
 #include "batch/model.h"
-#include "tests/batch/every_byte.h"
+#include "tests/batch/support.h"
 
 namespace qmb {
 namespace {
@@ -21,18 +21,7 @@ namespace {
 using namespace std::string_literals;
 
 using test::every_byte;
-
-Result result(std::uint64_t seq, Outcome outcome, int code = 0, SizeNote note = SizeNote::whole,
-              std::int64_t size = whole_size, std::string report = "")
-{
-    return {.seq = seq,
-            .outcome = outcome,
-            .code = code,
-            .note = note,
-            .size = size,
-            .name = "/n",
-            .report = std::move(report)};
-}
+using test::result;
 
 // What bash makes of `word` in `printf %s WORD`.
 std::string bash_reads(const std::string& word)
@@ -70,8 +59,8 @@ bool printable(std::string_view text)
 TEST(Model, ProductsToRunAreThoseWhoseLastResultIsNotConverted)
 {
     using Seqs = std::vector<std::uint64_t>;
-    const auto ok = [](std::uint64_t seq) { return result(seq, Outcome::converted); };
-    const auto bad = [](std::uint64_t seq) { return result(seq, Outcome::exit_status, 2); };
+    const auto ok = [](std::uint64_t seq) { return result(seq, Outcome::converted, "/n"); };
+    const auto bad = [](std::uint64_t seq) { return result(seq, Outcome::exit_status, "/n", 2); };
     const struct {
         std::size_t jobs;
         std::vector<Result> results;
@@ -84,7 +73,7 @@ TEST(Model, ProductsToRunAreThoseWhoseLastResultIsNotConverted)
         {3, {ok(1), bad(1)}, {1, 2, 3}},           // the last result counts
         {3, {bad(1), ok(1), bad(3), ok(3)}, {2}},  // a retry that converted
         {2, {ok(3), ok(0), ok(1)}, {2}},           // outside the jobs: ignored
-        {2, {result(1, Outcome::signal, 9), result(2, Outcome::not_whole, 0, SizeNote::empty, 0)}, {1, 2}},
+        {2, {result(1, Outcome::signal, "/n", 9), result(2, Outcome::not_whole, "/n", 0, SizeNote::empty, 0)}, {1, 2}},
     };
     for (const auto& row : rows) EXPECT_EQ(products_to_run(row.jobs, row.results), row.run);
 }
@@ -93,9 +82,7 @@ TEST(Model, BelongsTo)
 {
     const std::vector<Job> jobs = {{"/in/a", "/in/a.txt"}, {"/in/b\n", "/in/b\n.txt"}};
     const auto named = [](std::uint64_t seq, std::string name) {
-        Result r = result(seq, Outcome::converted);
-        r.name = std::move(name);
-        return r;
+        return result(seq, Outcome::converted, std::move(name));
     };
     EXPECT_TRUE(belongs_to(jobs, named(1, "/in/a")));
     EXPECT_TRUE(belongs_to(jobs, named(2, "/in/b\n")));
@@ -202,26 +189,28 @@ TEST(Model, ResultText)
 {
     const std::string of = " of " + std::to_string(whole_size) + " bytes";
     const std::pair<Result, std::string> rows[] = {
-        {result(1, Outcome::converted), ""},
-        {result(1, Outcome::converted, 0, SizeNote::missing, -1), ""},
-        {result(1, Outcome::converted, 0, SizeNote::short_, 60000), "short: 60000" + of},
-        {result(1, Outcome::converted, 0, SizeNote::long_, whole_size + 5),
+        {result(1, Outcome::converted, "/n"), ""},
+        {result(1, Outcome::converted, "/n", 0, SizeNote::missing, -1), ""},
+        {result(1, Outcome::converted, "/n", 0, SizeNote::short_, 60000), "short: 60000" + of},
+        {result(1, Outcome::converted, "/n", 0, SizeNote::long_, whole_size + 5),
          "long: " + std::to_string(whole_size + 5) + of},
-        {result(1, Outcome::converted, 0, SizeNote::empty, 0), "empty"},
-        {result(1, Outcome::converted, 0, SizeNote::special, -1), "special file"},
-        {result(1, Outcome::exit_status, 3, SizeNote::whole, whole_size, "quelmark: bad\x1b"),
+        {result(1, Outcome::converted, "/n", 0, SizeNote::empty, 0), "empty"},
+        {result(1, Outcome::converted, "/n", 0, SizeNote::special, -1), "special file"},
+        {result(1, Outcome::exit_status, "/n", 3, SizeNote::whole, whole_size, "quelmark: bad\x1b"),
          "exit status 3: quelmark: bad "},
-        {result(1, Outcome::exit_status, 1), "exit status 1"},
-        {result(1, Outcome::exit_status, 4, SizeNote::short_, 7, "cut"), "short: 7" + of + ": exit status 4: cut"},
-        {result(1, Outcome::signal, 9, SizeNote::whole, whole_size, "ignored"), "killed by signal 9"},
-        {result(1, Outcome::not_whole, 0, SizeNote::empty, 0, "the product is empty"),
+        {result(1, Outcome::exit_status, "/n", 1), "exit status 1"},
+        {result(1, Outcome::exit_status, "/n", 4, SizeNote::short_, 7, "cut"),
+         "short: 7" + of + ": exit status 4: cut"},
+        {result(1, Outcome::signal, "/n", 9, SizeNote::whole, whole_size, "ignored"), "killed by signal 9"},
+        {result(1, Outcome::not_whole, "/n", 0, SizeNote::empty, 0, "the product is empty"),
          "empty: not converted (--strict)"},
-        {result(1, Outcome::error, 0, SizeNote::missing, -1, "the product changed while it was converted"),
+        {result(1, Outcome::error, "/n", 0, SizeNote::missing, -1, "the product changed while it was converted"),
          "the product changed while it was converted"},
-        {result(1, Outcome::refused, 0, SizeNote::special, -1, "not converted: the product is not a regular file"),
+        {result(1, Outcome::refused, "/n", 0, SizeNote::special, -1,
+                "not converted: the product is not a regular file"),
          "special file: not converted: the product is not a regular file"},
-        {result(1, Outcome::error, 0, SizeNote::missing, -1), "not converted"},
-        {result(1, Outcome::refused, 0, SizeNote::missing, -1), "not converted"},
+        {result(1, Outcome::error, "/n", 0, SizeNote::missing, -1), "not converted"},
+        {result(1, Outcome::refused, "/n", 0, SizeNote::missing, -1), "not converted"},
     };
     for (const auto& [r, text] : rows) EXPECT_EQ(result_text(r), text);
 }
@@ -230,15 +219,15 @@ TEST(Model, ResultText)
 TEST(Model, QuelmarkStarted)
 {
     const std::pair<Result, bool> rows[] = {
-        {result(1, Outcome::converted), true},
-        {result(1, Outcome::converted, 0, SizeNote::empty, 0), true},
-        {result(1, Outcome::exit_status, 8, SizeNote::special, -1), true},
-        {result(1, Outcome::signal, 9), true},
-        {result(1, Outcome::error, 0, SizeNote::whole, whole_size, "quelmark wrote no table"), true},
-        {result(1, Outcome::not_whole, 0, SizeNote::empty, 0), false},
-        {result(1, Outcome::refused, 0, SizeNote::special, -1), false},
-        {result(1, Outcome::refused, 0, SizeNote::missing, -1, "no such product"), false},
-        {result(1, Outcome::refused, 0, SizeNote::whole, whole_size, "cannot run quelmark"), false},
+        {result(1, Outcome::converted, "/n"), true},
+        {result(1, Outcome::converted, "/n", 0, SizeNote::empty, 0), true},
+        {result(1, Outcome::exit_status, "/n", 8, SizeNote::special, -1), true},
+        {result(1, Outcome::signal, "/n", 9), true},
+        {result(1, Outcome::error, "/n", 0, SizeNote::whole, whole_size, "quelmark wrote no table"), true},
+        {result(1, Outcome::not_whole, "/n", 0, SizeNote::empty, 0), false},
+        {result(1, Outcome::refused, "/n", 0, SizeNote::special, -1), false},
+        {result(1, Outcome::refused, "/n", 0, SizeNote::missing, -1, "no such product"), false},
+        {result(1, Outcome::refused, "/n", 0, SizeNote::whole, whole_size, "cannot run quelmark"), false},
     };
     for (const auto& [r, started] : rows) EXPECT_EQ(quelmark_started(r), started) << result_text(r);
 }
@@ -250,14 +239,14 @@ TEST(Model, SummaryTakesTheLastResultOfEveryJob)
         {"/in/d", "/in/d.txt"}, {"/in/e", "/in/e.txt"},     {"/in/f", "/in/f.txt"},
     };
     const std::vector<Result> results = {
-        result(1, Outcome::exit_status, 2, SizeNote::whole, whole_size, "first try"),
-        result(1, Outcome::converted),
-        result(2, Outcome::converted, 0, SizeNote::short_, 60000),
-        result(3, Outcome::exit_status, 3, SizeNote::whole, whole_size, "quelmark: no table"),
-        result(4, Outcome::converted),
-        result(4, Outcome::signal, 15),
-        result(5, Outcome::converted, 0, SizeNote::special, -1),
-        result(9, Outcome::converted),  // not a job: ignored
+        result(1, Outcome::exit_status, "/n", 2, SizeNote::whole, whole_size, "first try"),
+        result(1, Outcome::converted, "/n"),
+        result(2, Outcome::converted, "/n", 0, SizeNote::short_, 60000),
+        result(3, Outcome::exit_status, "/n", 3, SizeNote::whole, whole_size, "quelmark: no table"),
+        result(4, Outcome::converted, "/n"),
+        result(4, Outcome::signal, "/n", 15),
+        result(5, Outcome::converted, "/n", 0, SizeNote::special, -1),
+        result(9, Outcome::converted, "/n"),  // not a job: ignored
     };
     const Summary summary = summarize(jobs, results, 4);
     EXPECT_EQ(summary.ran, 4u);

@@ -10,8 +10,7 @@
 
 #include "batch/previous.h"
 #include "batch/update.h"
-#include "tests/batch/every_byte.h"
-#include "tests/batch/files_seen.h"
+#include "tests/batch/support.h"
 
 namespace qmb {
 namespace {

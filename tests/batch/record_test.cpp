@@ -9,7 +9,7 @@
 
 #include "batch/limits.h"
 #include "batch/record.h"
-#include "tests/batch/every_byte.h"
+#include "tests/batch/support.h"
 
 namespace qmb {
 namespace {
@@ -17,31 +17,20 @@ namespace {
 using namespace std::string_literals;
 
 using test::every_byte;
-
-Result result(std::uint64_t seq, Outcome outcome, int code, SizeNote note, std::int64_t size, std::string name,
-              std::string report = "")
-{
-    return {.seq = seq,
-            .outcome = outcome,
-            .code = code,
-            .note = note,
-            .size = size,
-            .name = std::move(name),
-            .report = std::move(report)};
-}
+using test::result;
 
 std::vector<Result> sample_results()
 {
     return {
-        result(1, Outcome::converted, 0, SizeNote::whole, whole_size, "/in/plain.bin"),
-        result(2, Outcome::converted, 0, SizeNote::short_, 60000, "/in/x\n", "quelmark: short product"),
-        result(3, Outcome::exit_status, 3, SizeNote::long_, whole_size + 1, "/in/\xff\xfe not utf-8",
+        result(1, Outcome::converted, "/in/plain.bin", 0, SizeNote::whole, whole_size),
+        result(2, Outcome::converted, "/in/x\n", 0, SizeNote::short_, 60000, "quelmark: short product"),
+        result(3, Outcome::exit_status, "/in/\xff\xfe not utf-8", 3, SizeNote::long_, whole_size + 1,
                "report with\nline feed and \0 NUL"s),
-        result(4, Outcome::signal, 9, SizeNote::empty, 0, "/in/tab\there\\back\\slash\r"),
-        result(5, Outcome::error, 0, SizeNote::special, -1, "/in/" + every_byte(), "\x1b[31mred\x1b[0m"),
-        result(6, Outcome::not_whole, 0, SizeNote::short_, 1, "/in/R 1 converted 0 whole 5 3 0\n"),
-        result(7, Outcome::refused, 0, SizeNote::missing, -1, "/" + std::string(4094, 'n'), "no such product"),
-        result(18446744073709551615u, Outcome::exit_status, 255, SizeNote::long_, INT64_MAX, "\n"),
+        result(4, Outcome::signal, "/in/tab\there\\back\\slash\r", 9, SizeNote::empty, 0),
+        result(5, Outcome::error, "/in/" + every_byte(), 0, SizeNote::special, -1, "\x1b[31mred\x1b[0m"),
+        result(6, Outcome::not_whole, "/in/R 1 converted 0 whole 5 3 0\n", 0, SizeNote::short_, 1),
+        result(7, Outcome::refused, "/" + std::string(4094, 'n'), 0, SizeNote::missing, -1, "no such product"),
+        result(18446744073709551615u, Outcome::exit_status, "\n", 255, SizeNote::long_, INT64_MAX),
     };
 }
 
@@ -63,11 +52,11 @@ TEST(Record, EveryResultComesBackUnchanged)
 
 TEST(Record, TheBytesOfARecord)
 {
-    EXPECT_EQ(encode_result(result(12, Outcome::exit_status, 3, SizeNote::short_, 60000, "/a\nb", "oops")),
+    EXPECT_EQ(encode_result(result(12, Outcome::exit_status, "/a\nb", 3, SizeNote::short_, 60000, "oops")),
               "R 12 exit 3 short 60000 4 4\n/a\nb\noops\n");
-    EXPECT_EQ(encode_result(result(1, Outcome::not_whole, 0, SizeNote::empty, 0, "/e")),
+    EXPECT_EQ(encode_result(result(1, Outcome::not_whole, "/e", 0, SizeNote::empty, 0)),
               "R 1 not-whole 0 empty 0 2 0\n/e\n\n");
-    EXPECT_EQ(encode_result(result(2, Outcome::signal, 15, SizeNote::special, -1, "/f", "")),
+    EXPECT_EQ(encode_result(result(2, Outcome::signal, "/f", 15, SizeNote::special, -1, "")),
               "R 2 signal 15 special -1 2 0\n/f\n\n");
 }
 
@@ -96,7 +85,7 @@ TEST(Record, EveryCutIsATornTail)
 
 TEST(Record, MalformedRecordsAreErrors)
 {
-    const std::string good = encode_result(result(1, Outcome::converted, 0, SizeNote::whole, whole_size, "/p"));
+    const std::string good = encode_result(result(1, Outcome::converted, "/p", 0, SizeNote::whole, whole_size));
     const std::string whole = std::to_string(whole_size);
     const std::pair<std::string, std::string> rows[] = {
         {"not a record\n", "no R"},
@@ -161,23 +150,23 @@ TEST(Record, SizeNotes)
 
 TEST(Record, FieldsMustAgree)
 {
-    const Result good = result(1, Outcome::converted, 0, SizeNote::whole, whole_size, "/p");
+    const Result good = result(1, Outcome::converted, "/p", 0, SizeNote::whole, whole_size);
     EXPECT_TRUE(consistent(good));
     const std::pair<Result, const char*> rows[] = {
-        {result(0, Outcome::converted, 0, SizeNote::whole, whole_size, "/p"), "seq 0"},
-        {result(1, Outcome::converted, 0, SizeNote::whole, whole_size, ""), "empty name"},
-        {result(1, Outcome::converted, 0, SizeNote::whole, whole_size, "/a\0b"s), "NUL in name"},
-        {result(1, Outcome::error, 1, SizeNote::missing, -1, "/p"), "code with error"},
-        {result(1, Outcome::refused, 2, SizeNote::special, -1, "/p"), "code with refused"},
-        {result(1, Outcome::exit_status, 0, SizeNote::missing, -1, "/p"), "exit status 0"},
-        {result(1, Outcome::signal, 128, SizeNote::missing, -1, "/p"), "signal 128"},
-        {result(1, Outcome::not_whole, 0, SizeNote::special, -1, "/p"), "not-whole special"},
-        {result(1, Outcome::converted, 0, SizeNote::long_, whole_size, "/p"), "long of whole size"},
-        {result(1, Outcome::converted, 0, SizeNote::missing, 0, "/p"), "missing with a size"},
-        {result(1, Outcome::converted, 0, SizeNote::whole, whole_size, "/p", std::string(max_record_report + 1, 'r')),
+        {result(0, Outcome::converted, "/p", 0, SizeNote::whole, whole_size), "seq 0"},
+        {result(1, Outcome::converted, "", 0, SizeNote::whole, whole_size), "empty name"},
+        {result(1, Outcome::converted, "/a\0b"s, 0, SizeNote::whole, whole_size), "NUL in name"},
+        {result(1, Outcome::error, "/p", 1, SizeNote::missing, -1), "code with error"},
+        {result(1, Outcome::refused, "/p", 2, SizeNote::special, -1), "code with refused"},
+        {result(1, Outcome::exit_status, "/p", 0, SizeNote::missing, -1), "exit status 0"},
+        {result(1, Outcome::signal, "/p", 128, SizeNote::missing, -1), "signal 128"},
+        {result(1, Outcome::not_whole, "/p", 0, SizeNote::special, -1), "not-whole special"},
+        {result(1, Outcome::converted, "/p", 0, SizeNote::long_, whole_size), "long of whole size"},
+        {result(1, Outcome::converted, "/p", 0, SizeNote::missing, 0), "missing with a size"},
+        {result(1, Outcome::converted, "/p", 0, SizeNote::whole, whole_size, std::string(max_record_report + 1, 'r')),
          "report too long"},
-        {result(1, Outcome(7), 0, SizeNote::whole, whole_size, "/p"), "no such outcome"},
-        {result(1, Outcome::converted, 0, SizeNote(9), -1, "/p"), "no such note"},
+        {result(1, Outcome(7), "/p", 0, SizeNote::whole, whole_size), "no such outcome"},
+        {result(1, Outcome::converted, "/p", 0, SizeNote(9), -1), "no such note"},
     };
     for (const auto& [r, why] : rows) {
         SCOPED_TRACE(why);

@@ -27,6 +27,7 @@
 #include "batch/model.h"
 #include "batch/private_folder.h"
 #include "batch/record.h"
+#include "tests/batch/support.h"
 #include "tests/support/run_program.h"
 #include "tools/sample_product.h"
 
@@ -38,6 +39,8 @@ using qm::test::read_file;
 using qm::test::RunResult;
 using qm::test::TempDir;
 using qm::test::write_file;
+using test::expected_table;
+using test::leftovers;
 namespace sample = qm::sample;
 
 const std::string older = "an older table\r\n";
@@ -53,16 +56,6 @@ std::string group_of(const std::vector<Entry>& entries)
     std::string bytes;
     for (const Entry& e : entries) bytes += std::to_string(e.seq) + '\0' + e.product + '\0' + e.table + '\0';
     return bytes;
-}
-
-// The table quelmark itself writes for `product`, run on a plain copy.
-std::string direct_table(const std::string& product)
-{
-    TempDir dir;
-    write_file(dir / "p", read_file(product));
-    const RunResult r = qm::test::run_quelmark(dir.path(), {.input = qm::test::parameters("p", "t")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return read_file(dir / "t");
 }
 
 // The runner with the built quelmark over `group`, given on standard input.
@@ -101,18 +94,6 @@ std::vector<std::string> lines_of(const std::vector<Result>& results)
     lines.reserve(results.size());
     for (const Result& r : results) lines.push_back(line_of(r));
     return lines;
-}
-
-// The private folders left in `folder`.
-std::vector<std::string> leftovers(const std::string& folder)
-{
-    std::vector<std::string> found;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (std::string(e->d_name).starts_with(private_folder_prefix)) found.emplace_back(e->d_name);
-        closedir(d);
-    }
-    return found;
 }
 
 void write_script(const std::string& path, const std::string& body)
@@ -178,7 +159,7 @@ TEST(RunnerConversions, AwkwardNamesGiveTheTablesQuelmarkWritesAndRecordsGiveThe
     for (const Result& result : records(r.out)) EXPECT_EQ(result.report, "") << result.name;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.product);
-        EXPECT_TRUE(read_file(dir / row.table) == direct_table(dir / row.product));
+        EXPECT_TRUE(read_file(dir / row.table) == expected_table(read_file(dir / row.product)));
     }
     EXPECT_FALSE(file_exists(dir / "hacked"));
     for (const std::string folder : {"", "out", "new/folder"})
@@ -201,7 +182,7 @@ TEST(RunnerConversions, TablePathsUpToTheSystemLimit)
     const RunResult r = run_job(dir.path(), group_of({{1, dir / "p", table}}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 converted 0 short 3000 " + dir / "p"});
-    EXPECT_TRUE(read_file(table) == direct_table(dir / "p"));
+    EXPECT_TRUE(read_file(table) == expected_table(read_file(dir / "p")));
     EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
 }
 
@@ -250,7 +231,7 @@ TEST(RunnerConversions, FailuresKeepOlderTablesAndTheGroupGoesOn)
         EXPECT_EQ(read_file(dir / ("out/" + name + ".txt")), older);
     }
     EXPECT_FALSE(file_exists(dir / "missing")) << "a missing product is never made";
-    EXPECT_TRUE(read_file(dir / "out/good.txt") == direct_table(dir / "good"));
+    EXPECT_TRUE(read_file(dir / "out/good.txt") == expected_table(read_file(dir / "good")));
     EXPECT_TRUE(file_exists(dir / "out/busy.txt/inside"));
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
 }
@@ -410,7 +391,7 @@ TEST(RunnerConversions, SizeNotesStrictAndSpecialFiles)
                                std::to_string(row.size) + " " + row.name);
             const std::string table = read_file(dir / (row.name + ".txt"));
             if (converted && regular) {
-                EXPECT_TRUE(table == direct_table(dir / row.name));
+                EXPECT_TRUE(table == expected_table(read_file(dir / row.name)));
             } else if (converted) {
                 EXPECT_EQ(table, "") << "quelmark reads nothing from a special file";
             } else {
@@ -493,7 +474,7 @@ TEST(RunnerConversions, AProductChangedDuringItsConversionIsNeverConverted)
         TempDir dir;
         ASSERT_TRUE(sample::write_product(dir / "p", 5, 60000));
         ASSERT_TRUE(sample::write_product(dir / "p.other", 6, 60000));
-        const std::string table = direct_table(dir / "p");
+        const std::string table = expected_table(read_file(dir / "p"));
         const std::string other = read_file(dir / "p.other");
         write_file(dir / "p.txt", older);
         write_script(dir / "fake", row.action + "\nexec \"$REAL_QUELMARK\"");
@@ -552,8 +533,8 @@ TEST(RunnerConversions, GroupFromAFileOrStandardInputAndQuelmarkFromThePath)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(lines_of(records(r.out)),
                   (std::vector<std::string>{"2 converted 0 short 3000 b\nc", "9 converted 0 short 3000 a"}));
-        EXPECT_TRUE(read_file(dir / "b.txt") == direct_table(dir / "b\nc"));
-        EXPECT_TRUE(read_file(dir / "a.txt") == direct_table(dir / "a"));
+        EXPECT_TRUE(read_file(dir / "b.txt") == expected_table(read_file(dir / "b\nc")));
+        EXPECT_TRUE(read_file(dir / "a.txt") == expected_table(read_file(dir / "a")));
     }
 }
 
@@ -594,7 +575,7 @@ TEST(RunnerConversions, GroupCopiedToAHost)
             ASSERT_EQ(unlink((dir / "data/in/bad").c_str()), 0);
             ASSERT_EQ(mkfifo((dir / "data/in/bad").c_str(), 0644), 0);
         }
-        const std::string copy_table = direct_table(job + "/g/in/p 1");
+        const std::string copy_table = expected_table(read_file(job + "/g/in/p 1"));
 
         qm::test::RunSetup setup{
             .args = {"--quelmark", QUELMARK_EXE, "--copied", dir / "stage/1/./g", dir / "data/./out"},
@@ -616,7 +597,7 @@ TEST(RunnerConversions, GroupCopiedToAHost)
             EXPECT_EQ(leftovers(job + "/out"), std::vector<std::string>{});
             EXPECT_EQ(leftovers(job + "/g"), std::vector<std::string>{});
         } else {
-            EXPECT_TRUE(read_file(dir / "data/out/p 1.txt") == direct_table(dir / "data/in/p 1"));
+            EXPECT_TRUE(read_file(dir / "data/out/p 1.txt") == expected_table(read_file(dir / "data/in/p 1")));
             EXPECT_FALSE(file_exists(job + "/out"));
             EXPECT_TRUE(file_exists(job + "/g/in/p 1")) << "nothing on the host's side is touched";
             EXPECT_EQ(leftovers(dir / "data/out"), std::vector<std::string>{});
@@ -656,7 +637,7 @@ TEST(RunnerFaults, AStartInARemovedFolderWorks)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 converted 0 short 3000 " + dir / "p"});
-    EXPECT_TRUE(read_file(dir / "out/p.txt") == direct_table(dir / "p"));
+    EXPECT_TRUE(read_file(dir / "out/p.txt") == expected_table(read_file(dir / "p")));
     EXPECT_FALSE(file_exists(dir / "gone"));
 }
 

@@ -38,7 +38,7 @@ const Strings awkward_joblogs = {
     "/data/tab\there.joblog",
 };
 
-TEST(SlurmChunks, coverTheBatchInOrder)
+TEST(SlurmChunks, CoverTheBatchInOrder)
 {
     struct Case {
         std::size_t total;
@@ -74,7 +74,7 @@ TEST(SlurmChunks, coverTheBatchInOrder)
         }
 }
 
-TEST(SlurmArray, taskCountWithinTheClustersLimit)
+TEST(SlurmArray, TaskCountWithinTheClustersLimit)
 {
     struct Case {
         std::size_t products;
@@ -88,7 +88,7 @@ TEST(SlurmArray, taskCountWithinTheClustersLimit)
         EXPECT_EQ(qmb::auto_task_count(c.products, c.limit), c.tasks) << c.products << " products, limit " << c.limit;
 }
 
-TEST(SlurmArray, limitFromScontrolShowConfig)
+TEST(SlurmArray, LimitFromScontrolShowConfig)
 {
     // Lines as scontrol show config prints them, between others.
     const std::string before = "Configuration data as of 2026-12-17T08:00:00\nAccountingStorageBackupHost = (null)\n";
@@ -123,7 +123,7 @@ TEST(SlurmArray, limitFromScontrolShowConfig)
     }
 }
 
-TEST(SlurmArray, taskIdListsAsSbatchTakesThem)
+TEST(SlurmArray, TaskIdListsAsSbatchTakesThem)
 {
     struct Case {
         std::vector<unsigned> ids;
@@ -143,7 +143,7 @@ TEST(SlurmArray, taskIdListsAsSbatchTakesThem)
     EXPECT_EQ(qmb::resubmit_command({3, 4, 5, 11}, "/a b/x.joblog"), "sbatch --array=3-5,11 '/a b/x.joblog.sbatch'");
 }
 
-TEST(SlurmScript, names)
+TEST(SlurmScript, Names)
 {
     EXPECT_EQ(qmb::slurm_task_joblog("/a b/x.joblog", 12), "/a b/x.joblog.task12");
     EXPECT_EQ(qmb::sbatch_path("/a b/x.joblog"), "/a b/x.joblog.sbatch");
@@ -154,7 +154,7 @@ TEST(SlurmScript, names)
     EXPECT_EQ(qmb::array_joblog_of_task(".task3", 3), "");
 }
 
-TEST(SlurmScript, pathsAnSbatchLineCannotCarry)
+TEST(SlurmScript, PathsAnSbatchLineCannotCarry)
 {
     struct Case {
         std::string joblog, problem;  // a part of the message, or empty
@@ -231,7 +231,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-TEST(SlurmScript, outputLineGivesEachTaskItsFile)
+TEST(SlurmScript, OutputLineGivesEachTaskItsFile)
 {
     for (const std::string& joblog : awkward_joblogs) {
         const std::string script = qmb::sbatch_script(
@@ -301,7 +301,7 @@ std::string run_task(const std::string& script, const std::string& folder, const
     return bytes;
 }
 
-TEST(SlurmScript, taskRunsTheRetryOfItsChunk)
+TEST(SlurmScript, TaskRunsTheRetryOfItsChunk)
 {
     TempFolder folder;
     // quelmark-batch stands for itself: a program that notes its arguments.
@@ -336,7 +336,7 @@ TEST(SlurmScript, taskRunsTheRetryOfItsChunk)
     }
 }
 
-TEST(SlurmScript, writtenExecutableWithItsText)
+TEST(SlurmScript, WrittenExecutableWithItsText)
 {
     TempFolder folder;
     const qmb::SlurmScript s{

@@ -21,7 +21,7 @@
 #include "batch/limits.h"
 #include "batch/state.h"
 #include "batch/system.h"
-#include "tests/batch/every_byte.h"
+#include "tests/batch/support.h"
 
 namespace qmb {
 namespace {

@@ -14,27 +14,18 @@
 #include "batch/limits.h"
 #include "batch/slurm.h"
 #include "batch/system.h"
+#include "tests/batch/support.h"
 
 namespace qmb {
 namespace {
+
+using test::result;
 
 const std::string of = " of " + std::to_string(whole_size) + " bytes";
 
 Job job(const std::string& name)
 {
     return {"/in/" + name, "/out/" + name + ".txt"};
-}
-
-Result result(std::uint64_t seq, const std::string& name, Outcome outcome, int code = 0,
-              SizeNote note = SizeNote::whole, std::int64_t size = whole_size, std::string report = "")
-{
-    return {.seq = seq,
-            .outcome = outcome,
-            .code = code,
-            .note = note,
-            .size = size,
-            .name = "/in/" + name,
-            .report = std::move(report)};
 }
 
 // A job array of three tasks: task 0 with a failure (after a first try
@@ -45,13 +36,13 @@ std::vector<StatusPart> three_tasks()
     return {
         {.task = 0,
          .jobs = {job("a"), job("b")},
-         .results = {result(2, "b", Outcome::signal, 9), result(1, "a", Outcome::converted),
-                     result(2, "b", Outcome::exit_status, 8, SizeNote::special, -1, "quelmark: special")}},
+         .results = {result(2, Outcome::signal, "/in/b", 9), result(1, Outcome::converted, "/in/a"),
+                     result(2, Outcome::exit_status, "/in/b", 8, SizeNote::special, -1, "quelmark: special")}},
         {.task = 1,
          .jobs = {job("c")},
-         .results = {result(1, "c", Outcome::exit_status, 3),
-                     result(1, "c", Outcome::converted, 0, SizeNote::short_, 60000),
-                     result(5, "x", Outcome::converted)}},
+         .results = {result(1, Outcome::exit_status, "/in/c", 3),
+                     result(1, Outcome::converted, "/in/c", 0, SizeNote::short_, 60000),
+                     result(5, Outcome::converted, "/in/x")}},
         {.task = 2, .jobs = {job("d"), job("e")}, .results = {}},
     };
 }
@@ -79,11 +70,11 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
         std::string text;
     };
     std::vector<StatusPart> failures_alone = three_tasks();
-    failures_alone[2].results = {result(1, "d", Outcome::converted),
-                                 result(2, "e", Outcome::error, 0, SizeNote::missing, -1, "no such product")};
+    failures_alone[2].results = {result(1, Outcome::converted, "/in/d"),
+                                 result(2, Outcome::error, "/in/e", 0, SizeNote::missing, -1, "no such product")};
     std::vector<StatusPart> all_converted = three_tasks();
-    all_converted[0].results.push_back(result(2, "b", Outcome::converted));
-    all_converted[2].results = {result(1, "d", Outcome::converted), result(2, "e", Outcome::converted)};
+    all_converted[0].results.push_back(result(2, Outcome::converted, "/in/b"));
+    all_converted[2].results = {result(1, Outcome::converted, "/in/d"), result(2, Outcome::converted, "/in/e")};
     const std::string prog = "quelmark-batch: ";
     const Case cases[] = {
         {"an array with a failure and tasks not run",
@@ -116,7 +107,7 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
              of + "\n"},
         {"a batch that is not an array",
          {},
-         {{.jobs = {job("a"), job("b")}, .results = {result(2, "b", Outcome::exit_status, 8)}}},
+         {{.jobs = {job("a"), job("b")}, .results = {result(2, Outcome::exit_status, "/in/b", 8)}}},
          prog + "batch my dir/x.joblog: 2 products\n" + prog + "0 of 2 products converted, 1 failed, 1 not run yet\n" +
              prog + "1 failed:\n" + "  /in/b: exit status 8\n" + prog +
              "1 not run yet (queued, running, or stopped before converting them)\n" + prog +
@@ -130,7 +121,7 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
     }
     // One task's own batch: the command submits that task again.
     const std::vector<StatusPart> task = {
-        {.task = 3, .jobs = {job("a")}, .results = {result(1, "a", Outcome::signal, 15)}}};
+        {.task = 3, .jobs = {job("a")}, .results = {result(1, Outcome::signal, "/in/a", 15)}}};
     const StatusRead read{.options = {.array_task = 3u}, .parts = task};
     EXPECT_EQ(status_text(read, batch_status(task), "x.joblog.task3", "quelmark-batch"),
               prog + "task 3 of the job array x.joblog.sbatch: 1 product\n" + prog +
@@ -166,22 +157,22 @@ TEST(Status, ReadsEveryTasksResults)
     };
     // Chunks of 1, 2 and 2 jobs. Task 0: converted; task 1: a failure and a
     // torn last record; task 2: converted, but in an earlier array.
-    write_state(slurm_task_joblog(joblog, 0), {task(0, array), {job("a")}, {result(1, "a", Outcome::converted)}});
-    const std::string torn = encode_result(result(2, "c", Outcome::converted));
+    write_state(slurm_task_joblog(joblog, 0), {task(0, array), {job("a")}, {result(1, Outcome::converted, "/in/a")}});
+    const std::string torn = encode_result(result(2, Outcome::converted, "/in/c"));
     ASSERT_TRUE(write_file_atomically(
         state_path(slurm_task_joblog(joblog, 1)),
-        encode_state({task(1, array), {job("b"), job("c")}, {result(1, "b", Outcome::exit_status, 8)}}) +
+        encode_state({task(1, array), {job("b"), job("c")}, {result(1, Outcome::exit_status, "/in/b", 8)}}) +
             torn.substr(0, torn.size() - 3)));
     write_state(slurm_task_joblog(joblog, 2),
                 {task(2, earlier),
                  {job("d"), job("e")},
-                 {result(1, "d", Outcome::converted), result(2, "e", Outcome::converted)}});
+                 {result(1, Outcome::converted, "/in/d"), result(2, Outcome::converted, "/in/e")}});
     StatusRead read;
     std::string problem;
     ASSERT_TRUE(read_batch_status(joblog, "x.joblog", read, problem)) << problem;
     ASSERT_EQ(read.parts.size(), 3u);
     EXPECT_EQ(read.parts[1].jobs, (std::vector<Job>{job("b"), job("c")}));
-    EXPECT_EQ(read.parts[1].results, (std::vector<Result>{result(1, "b", Outcome::exit_status, 8)}));
+    EXPECT_EQ(read.parts[1].results, (std::vector<Result>{result(1, Outcome::exit_status, "/in/b", 8)}));
     EXPECT_TRUE(read.parts[2].results.empty());
     const BatchStatus status = batch_status(read.parts);
     EXPECT_EQ(status.converted, 1u);
@@ -192,7 +183,7 @@ TEST(Status, ReadsEveryTasksResults)
     const std::pair<State, std::string> damaged[] = {
         {{task(2, array), {job("d"), job("x")}, {}},
          "x.joblog.task2.state is damaged: its jobs are not task 2's of the job array"},
-        {{task(2, array), {job("d"), job("e")}, {result(2, "zz", Outcome::converted)}},
+        {{task(2, array), {job("d"), job("e")}, {result(2, Outcome::converted, "/in/zz")}},
          "x.joblog.task2.state is damaged: record 1 names"},
     };
     for (const auto& [state, message] : damaged) {

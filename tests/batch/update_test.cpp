@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "batch/update.h"
-#include "tests/batch/files_seen.h"
+#include "tests/batch/support.h"
 
 namespace qmb {
 namespace {

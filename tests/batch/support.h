@@ -1,0 +1,87 @@
+// What the batch's tests share: fixtures (a name of every byte, records
+// for tables of cases, a faked file system for --update), and for the
+// end-to-end tests the table quelmark itself writes and the leftovers a run
+// may leave in a tables' folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch/limits.h"
+#include "batch/record.h"
+#include "batch/update.h"
+#include "tests/support/run_program.h"
+
+namespace qmb::test {
+
+// Every byte but NUL, once, in order.
+inline std::string every_byte()
+{
+    std::string bytes;
+    for (int c = 1; c < 256; ++c) bytes += char(c);
+    return bytes;
+}
+
+// A record of product `name`, as most cases want it: exit code 0, a whole
+// product, no report.
+inline Result result(std::uint64_t seq, Outcome outcome, std::string name, int code = 0,
+                     SizeNote note = SizeNote::whole, std::int64_t size = whole_size, std::string report = "")
+{
+    return {.seq = seq,
+            .outcome = outcome,
+            .code = code,
+            .note = note,
+            .size = size,
+            .name = std::move(name),
+            .report = std::move(report)};
+}
+
+// What a faked file system shows: products[i] at jobs[i].product, tables[i]
+// at jobs[i].table, nothing anywhere else.
+inline Seen files_seen(const std::vector<Job>& jobs, const std::vector<FileId>& products,
+                       const std::vector<FileId>& tables)
+{
+    std::map<std::string, FileId> files;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (i < products.size()) files[jobs[i].product] = products[i];
+        if (i < tables.size()) files[jobs[i].table] = tables[i];
+    }
+    return [files = std::move(files)](const std::string& path) {
+        const auto at = files.find(path);
+        return at == files.end() ? FileId{} : at->second;
+    };
+}
+
+// The table quelmark itself writes for a product of these bytes (the
+// end-to-end tests, linked with the tests' support library).
+inline std::string expected_table(const std::string& bytes)
+{
+    qm::test::TempDir dir;
+    qm::test::write_file(dir / "p", bytes);
+    const qm::test::RunResult run = qm::test::run_quelmark(dir.path(), {.input = qm::test::parameters("p", "t")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return qm::test::read_file(dir / "t");
+}
+
+// What a run may leave in a tables' folder: private folders and
+// temporaries, sorted.
+inline std::vector<std::string> leftovers(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".quelmark-batch") || name.ends_with(".new") || name.ends_with(".run"))
+            found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace qmb::test
