@@ -13,7 +13,8 @@
 #include "batch/limits.h"
 #include "batch/names.h"
 #include "batch/programs.h"
-#include "textio/file_calls.h"
+#include "batch/system.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 
@@ -22,28 +23,6 @@ namespace {
 std::string system_message(const std::string& what, const std::string& path)
 {
     return what + " " + shown_name(path) + ": " + std::strerror(errno);
-}
-
-// Makes the job log `path`, holding its header alone, unless it exists: a
-// file written whole under a temporary name and linked into place, so that
-// no other batch ever sees it empty. False with errno (EEXIST: it exists).
-bool create_joblog(const std::string& path)
-{
-    const std::string temporary = temporary_path(path);
-    unlink(temporary.c_str());
-    const int fd = qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    const bool written = qm::write_all(fd, joblog_header);
-    int saved = errno;
-    qm::close_file(fd);
-    bool made = false;
-    if (written) {
-        made = link(temporary.c_str(), path.c_str()) == 0;
-        saved = errno;
-    }
-    unlink(temporary.c_str());
-    errno = saved;
-    return made;
 }
 
 }  // namespace
@@ -59,7 +38,9 @@ bool JoblogHold::hold(const std::string& path, const std::string& shown, std::st
                     ": nothing is written through it; give the batch another -o or --joblog";
                 return false;
             }
-            if (errno == ENOENT && create_joblog(path)) {
+            // A missing job log is made holding its header alone, so that no
+            // other batch ever sees it empty.
+            if (errno == ENOENT && create_whole_file(path, joblog_header)) {
                 made_ = true;
                 continue;
             }

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "batch/names.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

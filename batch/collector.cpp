@@ -11,7 +11,7 @@
 #include "batch/limits.h"
 #include "batch/messages.h"
 #include "batch/model.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

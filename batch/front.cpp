@@ -35,7 +35,7 @@
 #include "batch/state.h"
 #include "batch/status.h"
 #include "batch/update.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

@@ -17,7 +17,7 @@
 #include "batch/programs.h"
 #include "batch/signals.h"
 #include "batch/slurm.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

@@ -81,7 +81,7 @@
 #include "batch/programs.h"
 #include "batch/runner.h"
 #include "batch/state.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace {
 

@@ -12,6 +12,7 @@ add_library(quelmark_batch STATIC
   batch/programs.cpp
   batch/record.cpp
   batch/state.cpp
+  batch/system.cpp
   batch/update.cpp
 )
 target_include_directories(quelmark_batch PUBLIC ${PROJECT_SOURCE_DIR})
@@ -26,6 +27,7 @@ if(BUILD_TESTING)
     tests/batch/previous_test.cpp
     tests/batch/record_test.cpp
     tests/batch/state_test.cpp
+    tests/batch/system_test.cpp
     tests/batch/update_test.cpp
   )
   target_link_libraries(quelmark_batch_unit_tests PRIVATE quelmark_batch GTest::gtest_main)

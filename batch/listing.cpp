@@ -21,7 +21,7 @@
 #include "batch/names.h"
 #include "batch/paths.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

@@ -1,4 +1,4 @@
-// The job runners on this machine: started with posix_spawn, each in its
+// The job runners on this machine: started with spawn, each in its
 // own process group, its group in a memory file on standard input, its
 // standard output and error read through pipes with poll, and waited for.
 #include "batch/local.h"
@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,7 +20,8 @@
 #include "batch/model.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "batch/system.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 
@@ -139,26 +139,18 @@ private:
                 if (fd >= 0) qm::close_file(fd);
             return false;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        set_child_signals(attributes, true);
+        const ChildSetup setup{
+            .in = {.fd = input}, .out = {.fd = out[1]}, .err = {.fd = err[1]}, .defaults = child_default_signals()};
         auto argv = c_strings(arguments_);
         auto envp = c_strings(environment_);
         runner.started = now_seconds();
         runner.started_monotonic = monotonic_seconds();
-        const int error =
-            posix_spawn(&runner.pid, run_.runner.c_str(), &actions, &attributes, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        runner.pid = qmb::spawn(run_.runner.c_str(), argv.data(), envp.data(), setup);
+        const int error = errno;
         qm::close_file(input);
         qm::close_file(out[1]);
         qm::close_file(err[1]);
-        if (error != 0) {
+        if (runner.pid < 0) {
             problem = std::strerror(error);
             qm::close_file(out[0]);
             qm::close_file(err[0]);
@@ -255,9 +247,7 @@ private:
     void end(Runner& runner)
     {
         int status = 0;
-        pid_t waited;
-        do waited = waitpid(runner.pid, &status, 0);
-        while (waited < 0 && errno == EINTR);
+        const pid_t waited = wait_for(runner.pid, status);
         const double runtime = monotonic_seconds() - runner.started_monotonic;
         const int exit_value = waited == runner.pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         const int signal = waited == runner.pid && WIFSIGNALED(status) ? WTERMSIG(status) : 0;

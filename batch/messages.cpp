@@ -9,7 +9,7 @@
 #include "batch/exit_status.h"
 #include "batch/limits.h"
 #include "batch/names.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -27,10 +26,10 @@
 
 #include "batch/environment.h"
 #include "batch/model.h"
-#include "batch/private_folder.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "batch/system.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 
@@ -86,80 +85,23 @@ bool can_write_in(const std::string& folder)
     return true;
 }
 
-// Starts `argv` with `environment`, standard input from `input`, standard
-// output and error on `out` and `err`, in a process group of its own, with
-// the default action for the signals a run uses and none blocked. It gets
-// SIGINT when the thread that started it ends, as when this program is
-// killed outright: GNU parallel then stops its jobs and ends, as on Ctrl-C.
-// So call it from the program's main thread. The child's pid, or -1 with
-// errno.
+// Starts `argv` with `environment`, standard input from the file `input`,
+// standard output and error on `out` and `err`, in a process group of its
+// own, with the default action for the signals a run uses and none blocked
+// (see spawn in batch/system.h). It gets SIGINT when the thread that started
+// it ends, as when this program is killed outright: GNU parallel then stops
+// its jobs and ends, as on Ctrl-C. So call it from the program's main thread.
+// The child's pid, or -1 with errno.
 pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment, const char* input, int out, int err)
 {
     std::vector<char*> args = c_strings(argv);
     std::vector<char*> env = c_strings(environment);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-    const pid_t parent = ::getpid();
-    // No handler of this program may run in the child before it has the
-    // default actions.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // The child: async-signal-safe calls alone.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGINT);
-        if (::getppid() != parent) ::_exit(127);  // the parent is gone already
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        for (int signal : stop_signals) ::sigaction(signal, &standard, nullptr);
-        for (int signal : {SIGQUIT, SIGPIPE, SIGCHLD}) ::sigaction(signal, &standard, nullptr);
-        // A descriptor already in its place keeps it, open across exec.
-        const auto place = [](int fd, int at) { return fd == at ? ::fcntl(at, F_SETFD, 0) : ::dup2(fd, at); };
-        const int in = ::open(input, O_RDONLY);
-        if (in > 0) {
-            ::dup2(in, 0);
-            ::close(in);
-        }
-        if (in >= 0 && place(out, 1) >= 0 && place(err, 2) >= 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(args[0], args.data(), env.data());
-        }
-        const int error = errno;
-        [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
-        ::_exit(127);
-    }
-    const int fork_error = errno;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        errno = fork_error;
-        return -1;
-    }
-    // So that a signal to its group reaches it however soon it is sent.
-    ::setpgid(pid, pid);
-    int error = 0;
-    const ssize_t got = qm::read_some(report[0], &error, sizeof error);
-    ::close(report[0]);
-    if (got == sizeof error) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        errno = error;
-        return -1;
-    }
-    return pid;
-}
-
-pid_t wait_for(pid_t pid, int& status, int options)
-{
-    pid_t ended;
-    do ended = ::waitpid(pid, &status, options);
-    while (ended < 0 && errno == EINTR);
-    return ended;
+    const ChildSetup setup{.in = {.path = input},
+                           .out = {.fd = out},
+                           .err = {.fd = err},
+                           .defaults = child_default_signals(),
+                           .death_signal = SIGINT};
+    return qmb::spawn(args[0], args.data(), env.data(), setup);
 }
 
 // The processes whose parent is `parent`.

@@ -10,7 +10,7 @@
 #include "batch/decimal.h"
 #include "batch/record.h"
 #include "batch/update.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 

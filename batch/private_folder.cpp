@@ -2,7 +2,6 @@
 // removing them, and the removal of the folders of runs that are over.
 #include "batch/private_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -18,6 +17,7 @@
 
 #include "batch/names.h"
 #include "batch/paths.h"
+#include "batch/system.h"
 
 namespace qmb {
 namespace {
@@ -127,25 +127,6 @@ int make_folders(const std::string& path)
     return first_error;
 }
 
-// Removes everything in the folder open as `fd`, and closes it. False with
-// errno (the first failure) when anything is left.
-bool empty_folder(int fd)
-{
-    std::vector<std::string> names;
-    if (!entry_names(fd, names)) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return false;
-    }
-    int first_error = 0;
-    for (const std::string& inside : names)
-        if (!remove_tree(fd, inside) && first_error == 0) first_error = errno;
-    ::close(fd);
-    errno = first_error;
-    return first_error == 0;
-}
-
 // Whether the run of the private folder open as `folder` is over: the lock
 // of its lock file can be taken, or it has none. A run locks only the lock
 // file it made in its own new folder, so once the lock could be taken no run
@@ -180,19 +161,6 @@ bool remove_if_over(int dirfd, const std::string& name)
 }
 
 }  // namespace
-
-bool remove_tree(int dirfd, const std::string& name)
-{
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-    if (errno != EISDIR && errno != EPERM) return false;
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    const bool emptied = empty_folder(fd);
-    const int error = errno;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-    if (!emptied) errno = error;
-    return false;
-}
 
 std::vector<std::string> remove_dead_private_folders(const std::string& folder)
 {
@@ -233,30 +201,6 @@ std::vector<std::string> remove_dead_private_folders(const std::string& folder)
         if (!remove_if_over(fd, name)) failed(name);
     ::close(fd);
     return problems;
-}
-
-bool entry_names(int fd, std::vector<std::string>& names)
-{
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
-    DIR* folder = ::fdopendir(own);
-    if (!folder) {
-        const int error = errno;
-        ::close(own);
-        errno = error;
-        return false;
-    }
-    // The copy shares its position with `fd`: read from the start.
-    ::rewinddir(folder);
-    errno = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int error = errno;
-    ::closedir(folder);
-    errno = error;
-    return error == 0;
 }
 
 OpenFolder::~OpenFolder()

@@ -46,16 +46,6 @@ inline constexpr std::string_view private_folder_lock = ".lock";
 // removed.
 std::vector<std::string> remove_dead_private_folders(const std::string& folder);
 
-// The names of the entries of the folder open as `fd` ("." and ".." left
-// out), read through a descriptor of their own, so that `fd` (open for
-// reading) stays open. False with errno when the folder cannot be read.
-bool entry_names(int fd, std::vector<std::string>& names);
-
-// Removes the entry `name` of the open folder `dirfd`, and everything in it
-// when it is a folder (symbolic links are removed, never followed). False
-// with errno on failure; a missing entry counts as removed.
-bool remove_tree(int dirfd, const std::string& name);
-
 // A folder held open (O_PATH, for the *at calls), made with its parents
 // when missing.
 class OpenFolder {

@@ -19,7 +19,8 @@
 #include "batch/paths.h"
 #include "batch/private_folder.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "batch/system.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 namespace {
@@ -217,7 +218,11 @@ bool place_for_exec(int fd, int slot)
 // makes each time. Every signal is blocked from before the vfork until the
 // child's handlers are back to their defaults, so that none of the runner's
 // handlers runs in the child; the stopping signals stay blocked in the
-// runner until the child's pid is known. 0, or errno.
+// runner until the child's pid is known. Not spawn (batch/system.h), which
+// starts a child of the front end: quelmark stays in the runner's process
+// group, starts in the private folder with the runner's signal mask and the
+// product on descriptor 3, and its pid is handed to the signal handler before
+// the stopping signals are let through. 0, or errno.
 int spawn_quelmark(const std::string& quelmark, int folder_fd, int product_fd, Pipe& in, Pipe& err, pid_t& pid)
 {
     sigset_t all, before;
@@ -229,7 +234,7 @@ int spawn_quelmark(const std::string& quelmark, int folder_fd, int product_fd, P
     int result = pid < 0 ? errno : error;
     if (pid > 0 && result != 0) {
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        wait_for(pid, status);
     }
     if (result == 0) {
         running_child = pid;
@@ -259,15 +264,9 @@ public:
     // a pid that may have been reused.
     bool wait(int& status)
     {
-        siginfo_t info;
-        int waited;
-        do waited = waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT);
-        while (waited != 0 && errno == EINTR);
-        const int error = waited == 0 ? 0 : errno;
+        const int error = await_end(pid_) ? 0 : errno;
         running_child = 0;
-        pid_t reaped;
-        do reaped = waitpid(pid_, &status, 0);
-        while (reaped < 0 && errno == EINTR);
+        const pid_t reaped = wait_for(pid_, status);
         const int reap_error = reaped < 0 ? errno : ECHILD;
         const bool ok = error == 0 && reaped == pid_;
         pid_ = 0;

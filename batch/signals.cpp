@@ -86,21 +86,13 @@ bool signal_child(pid_t pid, int signal)
     return pid > 1 && kill(pid, signal) == 0;
 }
 
-void set_child_signals(posix_spawnattr_t& attributes, bool own_group)
+sigset_t child_default_signals()
 {
-    sigset_t none, defaults;
-    sigemptyset(&none);
+    sigset_t defaults;
     sigemptyset(&defaults);
     for (int s : stop_signals) sigaddset(&defaults, s);
     for (int s : {SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) {
-        posix_spawnattr_setpgroup(&attributes, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attributes, flags);
+    return defaults;
 }
 
 double monotonic_seconds()

@@ -4,7 +4,7 @@
 // start with; the clock its waits are measured by.
 #pragma once
 
-#include <spawn.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -41,10 +41,10 @@ bool signal_group(pid_t group, int signal);
 // and kill(-1) as above.
 bool signal_child(pid_t pid, int signal);
 
-// Sets posix_spawn `attributes` so that the child starts with no signal
-// blocked and the stop signals, SIGQUIT, SIGPIPE and SIGCHLD at their
-// default actions, in a process group of its own when `own_group`.
-void set_child_signals(posix_spawnattr_t& attributes, bool own_group);
+// The signals a child starts with at their default actions (the defaults
+// of spawn's ChildSetup, batch/system.h): the stop signals, SIGQUIT, SIGPIPE
+// and SIGCHLD.
+sigset_t child_default_signals();
 
 // Seconds on the monotonic clock.
 double monotonic_seconds();

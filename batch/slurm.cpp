@@ -11,6 +11,7 @@
 #include "batch/decimal.h"
 #include "batch/limits.h"
 #include "batch/names.h"
+#include "batch/system.h"
 
 namespace qmb {
 

@@ -6,7 +6,6 @@
 #include "batch/slurm_limit.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,8 @@
 #include "batch/limits.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
-#include "textio/file_calls.h"
+#include "batch/system.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 
@@ -35,22 +35,16 @@ pid_t start_scontrol(const std::string& scontrol, int& output, std::string& prob
         problem = std::strerror(errno);
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    set_child_signals(attributes, true);
+    const ChildSetup setup{.in = {.path = "/dev/null"},
+                           .out = {.fd = out[1]},
+                           .err = {.path = "/dev/null"},
+                           .defaults = child_default_signals()};
     std::string name = "scontrol", show = "show", config = "config";
     char* argv[] = {name.data(), show.data(), config.data(), nullptr};
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, scontrol.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = spawn(scontrol.c_str(), argv, environ, setup);
+    const int error = errno;
     qm::close_file(out[1]);
-    if (error != 0) {
+    if (pid < 0) {
         qm::close_file(out[0]);
         problem = std::strerror(error);
         return -1;
@@ -77,19 +71,15 @@ bool read_until_end(int fd, double deadline, std::string& text)
 // the deadline passes. True when it has ended.
 bool ended_unless_stopped(pid_t pid, double deadline)
 {
-    const auto ended = [pid] {
-        siginfo_t info{};
-        return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    };
     // A pidfd is readable once its process has ended.
     const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         const bool in_time = readable_unless_stopped(pidfd, deadline);
         qm::close_file(pidfd);
-        return in_time && ended();
+        return in_time && has_ended(pid);
     }
     // No pidfd to be had (a kernel older than 5.3): a look every 10 ms.
-    while (!ended()) {
+    while (!has_ended(pid)) {
         const double step = std::min(deadline, monotonic_seconds() + 0.01);
         if (readable_unless_stopped(signal_fd(), step) || stop_signal() != 0 || monotonic_seconds() >= deadline)
             return false;
@@ -123,7 +113,7 @@ ArrayLimit cluster_array_limit()
     // group's id, so the kill reaches scontrol's group and no other.
     if (!ended && pid > 1) kill(-pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    wait_for(pid, status);
     if (!ended)
         return slurm_default(std::string(answered ? "did not end" : "did not answer") + " within " +
                              std::to_string(scontrol_seconds) + " seconds and was killed");

@@ -1,5 +1,5 @@
 // The state of a batch: its one file's framing, read and checked, and
-// committed by one rename; whole-file writes under a temporary name.
+// committed by one rename.
 #include "batch/state.h"
 
 #include <fcntl.h>
@@ -16,7 +16,8 @@
 #include "batch/limits.h"
 #include "batch/names.h"
 #include "batch/paths.h"
-#include "textio/file_calls.h"
+#include "batch/system.h"
+#include "sys/file_calls.h"
 
 namespace qmb {
 
@@ -65,51 +66,6 @@ bool is_generation(std::string_view text)
 {
     return text.size() == 32 &&
         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Makes a rename in `folder` last; a failure is not reported, as the file is
-// in place by then.
-void sync_folder(const std::string& folder)
-{
-    const int fd = qm::open_file(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    qm::sync_file(fd);
-    qm::close_file(fd);
-}
-
-// Writes `bytes` to temporary_path(path), created anew (a leftover of an
-// earlier run goes first, whatever it is, so that the write never follows a
-// link), syncs it, renames it to `path` and syncs the folder. Returns the
-// file open for appending, or -1 with errno, the temporary removed and
-// `path` as it was.
-int put_in_place(const std::string& path, std::string_view bytes)
-{
-    const std::string temporary = temporary_path(path);
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return -1;
-    const int fd =
-        qm::open_file(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    if (qm::write_all(fd, bytes) && qm::sync_file(fd) == 0 && ::rename(temporary.c_str(), path.c_str()) == 0) {
-        sync_folder(folder_part(path));
-        return fd;
-    }
-    const int saved = errno;
-    qm::close_file(fd);
-    ::unlink(temporary.c_str());
-    errno = saved;
-    return -1;
-}
-
-// Reads everything from `fd`, from where it stands.
-bool read_rest(int fd, std::string& bytes)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = qm::read_some(fd, buffer, sizeof buffer);
-        if (n < 0) return false;
-        if (n == 0) return true;
-        bytes.append(buffer, std::size_t(n));
-    }
 }
 
 std::string system_problem(std::string_view what, const std::string& path)
@@ -482,35 +438,6 @@ std::string new_generation()
         id += "0123456789abcdef"[byte & 15];
     }
     return id;
-}
-
-std::string temporary_path(const std::string& path)
-{
-    return path + ".new";
-}
-
-bool write_file_atomically(const std::string& path, std::string_view bytes)
-{
-    const int fd = put_in_place(path, bytes);
-    if (fd < 0) return false;
-    qm::close_file(fd);
-    return true;
-}
-
-bool read_whole_file(const std::string& path, std::string& bytes)
-{
-    const int fd = qm::open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string read;
-    const bool done = read_rest(fd, read);
-    const int saved = errno;
-    qm::close_file(fd);
-    if (!done) {
-        errno = saved;
-        return false;
-    }
-    bytes = std::move(read);
-    return true;
 }
 
 }  // namespace qmb

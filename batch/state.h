@@ -163,16 +163,4 @@ bool append_results(int fd, std::string_view records);
 // source.
 std::string new_generation();
 
-// The temporary name a whole-file write uses for `path`.
-std::string temporary_path(const std::string& path);
-
-// Writes `bytes` to temporary_path(path) (created or truncated, never
-// through a symbolic link), fsyncs it, renames it to `path` and syncs the
-// folder. False with errno on failure; the temporary is removed then and
-// `path` is as it was.
-bool write_file_atomically(const std::string& path, std::string_view bytes);
-
-// The whole contents of a file. False with errno on failure.
-bool read_whole_file(const std::string& path, std::string& bytes);
-
 }  // namespace qmb

@@ -11,7 +11,7 @@
 #include "conversion/rec.h"
 #include "runctl/report.h"
 #include "runctl/run_options.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 #include "textio/file_entry.h"
 #include "textio/file_name.h"
 #include "textio/units.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "runctl/run_options.h"
+#include "sys/file_calls.h"
 #include "textio/units.h"
 
 namespace qm {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "runctl/report.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qm {
 namespace {

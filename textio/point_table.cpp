@@ -15,7 +15,7 @@
 #include "runctl/run_options.h"
 #include "runctl/run_state.h"
 #include "runctl/storage.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 #include "textio/file_entry.h"
 #include "textio/file_name.h"
 #include "textio/fixed_edit.h"

@@ -8,7 +8,7 @@
 
 #include "runctl/report.h"
 #include "runctl/run_options.h"
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 #include "textio/units.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "textio/file_calls.h"
+#include "sys/file_calls.h"
 
 namespace qm {
 namespace {

@@ -4,14 +4,12 @@
 //
 // The one header of textio/ that runctl/ includes: reports reach the error
 // unit, and the end of the run closes the units, through the records and
-// steps below, and the error stream writes with the retried file calls it
-// brings along.
+// steps below.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-#include "textio/file_calls.h"
 #include "textio/file_entry.h"
 #include "textio/text_input.h"
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/private_folder.h"
+#include "batch/system.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/private_folder.h"
 #include "batch/state.h"
+#include "batch/system.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/model.h"
-#include "batch/private_folder.h"
+#include "batch/system.h"
 
 namespace {
 

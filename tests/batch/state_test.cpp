@@ -1,7 +1,6 @@
 // Table tests of the batch's state: the framing of its options, jobs and
-// records, damage and planted files refused, the commit by one rename,
-// whole-file writes that leave nothing behind, and the state files of
-// older batches read.
+// records, damage and planted files refused, the commit by one rename, and
+// the state files of older batches read.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -21,6 +20,7 @@
 
 #include "batch/limits.h"
 #include "batch/state.h"
+#include "batch/system.h"
 #include "tests/batch/support.h"
 
 namespace qmb {
@@ -373,40 +373,6 @@ TEST(State, OlderStateFilesAreRead)
     write_plain(older[1], encode_options({}) + "env=LD_PRELOAD=/x.so\0"s);
     EXPECT_FALSE(read_state(joblog, "j", out, problem, missing));
     EXPECT_EQ(problem.substr(0, 60), "j.options holds no batch's options: the entry env=LD_PRELOAD");
-}
-
-TEST(State, WritesAtomicallyAndLeavesNoTemporary)
-{
-    Folder folder;
-    const std::string path = folder / "log.sbatch";
-    ASSERT_TRUE(write_file_atomically(path, "first\0"s));
-    EXPECT_EQ(read_plain(path), "first\0"s);
-    ASSERT_TRUE(write_file_atomically(path, "second"));
-    EXPECT_EQ(read_plain(path), "second");
-    EXPECT_EQ(folder.names(), std::vector<std::string>{"log.sbatch"});
-}
-
-// A temporary left by an earlier run, even a link to another file, is
-// replaced, never written through.
-TEST(State, ALeftoverTemporaryIsNotFollowed)
-{
-    Folder folder;
-    const std::string path = folder / "log.sbatch", victim = folder / "victim";
-    write_plain(victim, "keep me");
-    ASSERT_EQ(::symlink(victim.c_str(), temporary_path(path).c_str()), 0);
-    ASSERT_TRUE(write_file_atomically(path, "new"));
-    EXPECT_EQ(read_plain(path), "new");
-    EXPECT_EQ(read_plain(victim), "keep me");
-    EXPECT_EQ(folder.names(), (std::vector<std::string>{"log.sbatch", "victim"}));
-}
-
-TEST(State, AMissingFolderFailsWithErrno)
-{
-    Folder folder;
-    errno = 0;
-    EXPECT_FALSE(write_file_atomically(folder / "gone/log", "bytes"));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_TRUE(folder.names().empty());
 }
 
 }  // namespace

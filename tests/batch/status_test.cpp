@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "batch/limits.h"
-#include "batch/private_folder.h"
 #include "batch/slurm.h"
+#include "batch/system.h"
 #include "tests/batch/support.h"
 
 namespace qmb {
