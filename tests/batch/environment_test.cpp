@@ -14,7 +14,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(Environment, runTimeVariables)
+TEST(Environment, RunTimeVariables)
 {
     struct Case {
         std::string name;
@@ -41,7 +41,7 @@ TEST(Environment, runTimeVariables)
     for (const Case& c : cases) EXPECT_EQ(qmb::is_run_time_variable(c.name), c.run_time) << c.name;
 }
 
-TEST(Environment, conversionsGetTheBatchsVariablesAlone)
+TEST(Environment, ConversionsGetTheBatchsVariablesAlone)
 {
     // Those of now go, whatever their case; a name inside a value is no name.
     const Strings now = {"PATH=/bin", "QUELMARK_OPTIONS=-Wl,Rq", "fu10=x", "FU11BF=y", "fu1=z", "OTHER=fu12=w", "HOME"};
@@ -53,7 +53,7 @@ TEST(Environment, conversionsGetTheBatchsVariablesAlone)
     EXPECT_EQ(qmb::batch_names_entry({}), "QUELMARK_BATCH_ENV_NAMES=");
 }
 
-TEST(Environment, aNewBatchKeepsTheRunTimeVariablesSetNowSorted)
+TEST(Environment, ANewBatchKeepsTheRunTimeVariablesSetNowSorted)
 {
     for (const auto& [name, value] :
          {std::pair{"fu20bf", "b"}, {"QUELMARK_OPTIONS", "-Wl,Rq"}, {"fu20", "a"}, {"fu2", "not one"}})

@@ -12,7 +12,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(Hosts, parsed)
+TEST(Hosts, Parsed)
 {
     struct Case {
         std::string hosts;
@@ -36,7 +36,7 @@ TEST(Hosts, parsed)
     }
 }
 
-TEST(Hosts, slots)
+TEST(Hosts, Slots)
 {
     struct Case {
         std::string hosts, jobs;
@@ -52,7 +52,7 @@ TEST(Hosts, slots)
         EXPECT_EQ(qmb::host_slots(c.hosts, c.jobs, c.cores), c.slots) << c.hosts << " -j " << c.jobs;
 }
 
-TEST(Hosts, aHostNamedTwiceIsFound)
+TEST(Hosts, AHostNamedTwiceIsFound)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"far", ""},    {"far,near", ""},  {"far,far", "far"}, {"2/far,1/far", "far"}, {"near,far,3/far", "far"},
@@ -61,7 +61,7 @@ TEST(Hosts, aHostNamedTwiceIsFound)
     for (const auto& [hosts, repeated] : cases) EXPECT_EQ(qmb::repeated_host(hosts), repeated) << hosts;
 }
 
-TEST(Hosts, slotsOfThisMachineAlone)
+TEST(Hosts, SlotsOfThisMachineAlone)
 {
     struct Case {
         std::string jobs;

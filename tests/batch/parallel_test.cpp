@@ -80,7 +80,7 @@ std::vector<Job> awkward_jobs(const std::string& folder)
 
 // ---------------------------------------------------------------------------
 
-TEST(Hosts, copies)
+TEST(Hosts, Copies)
 {
     EXPECT_TRUE(qmb::uses_copies("far", false));
     EXPECT_TRUE(qmb::uses_copies(":,far", false));
@@ -91,7 +91,7 @@ TEST(Hosts, copies)
 
 // ---------------------------------------------------------------------------
 
-TEST(GnuParallel, theFirstParallelOnThePathMustBeGnus)
+TEST(GnuParallel, TheFirstParallelOnThePathMustBeGnus)
 {
     TempFolder folder;
     struct Program {
@@ -138,7 +138,7 @@ void expect_arguments(const qmb::ParallelSetup& setup, Strings options, const St
     EXPECT_EQ(Strings(command.begin() + 3, command.end()), words);
 }
 
-TEST(ParallelArguments, sharedGroupsAreRecordsAsArguments)
+TEST(ParallelArguments, SharedGroupsAreRecordsAsArguments)
 {
     const qmb::ParallelSetup setup{.parallel = "/usr/bin/parallel",
                                    .runner = "/opt/q b/quelmark-batch-job",
@@ -174,7 +174,7 @@ TEST(ParallelArguments, sharedGroupsAreRecordsAsArguments)
                      {"sh", "5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"});
 }
 
-TEST(ParallelArguments, copiesTakeTwoArgumentsAJob)
+TEST(ParallelArguments, CopiesTakeTwoArgumentsAJob)
 {
     // rsync compresses the copies only when asked to.
     for (const bool compress : {false, true}) {
@@ -213,13 +213,13 @@ TEST(ParallelArguments, copiesTakeTwoArgumentsAJob)
     }
 }
 
-TEST(ParallelArguments, thisMachineAloneHasNoJobFolders)
+TEST(ParallelArguments, ThisMachineAloneHasNoJobFolders)
 {
     const Strings argv = qmb::parallel_arguments({.parallel = "parallel", .hosts = "4/:", .joblog = "/j"});
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workdir"), 0);
 }
 
-TEST(ParallelArguments, aRecordIsOneArgument)
+TEST(ParallelArguments, ARecordIsOneArgument)
 {
     struct Case {
         std::uint64_t seq;
@@ -240,7 +240,7 @@ TEST(ParallelArguments, aRecordIsOneArgument)
               qmb::record_argument(1, jobs[0]) + '\0' + qmb::record_argument(3, jobs[2]) + '\0');
 }
 
-TEST(Environment, batchVariablesReplaceThoseOfNow)
+TEST(Environment, BatchVariablesReplaceThoseOfNow)
 {
     const Strings now = {"PATH=/bin", "QUELMARK_OPTIONS=-Wl,Rq", "fu10=x",
                          "FU11BF=y",  "PARALLEL_SSH=ssh -F c",   "QUELMARK_BATCH_ENV_NAMES=fu10",
@@ -302,7 +302,7 @@ std::pair<int, std::string> run_script(const TempFolder& folder, const std::stri
     return {std::atoi(status.c_str()), out};
 }
 
-TEST(SshWrapper, sharesOneLoginAHostForAFewSeconds)
+TEST(SshWrapper, SharesOneLoginAHostForAFewSeconds)
 {
     EXPECT_EQ(qmb::ssh_wrapper_script("ssh -F /k/ssh_config"), "#!/bin/sh\nexec ssh -F /k/ssh_config \"$@\"\n");
     EXPECT_EQ(qmb::ssh_wrapper_script("ssh", "/tmp/s"),
@@ -313,7 +313,7 @@ TEST(SshWrapper, sharesOneLoginAHostForAFewSeconds)
     EXPECT_FALSE(qmb::has_room_for_sockets(std::string(50, 'x')));
 }
 
-TEST(SshWrapper, keepsTheHostAndMessageOfALoginThatFailedInAJob)
+TEST(SshWrapper, KeepsTheHostAndMessageOfALoginThatFailedInAJob)
 {
     // A stand-in for ssh that writes its arguments and a message, and ends
     // with the status its first argument names.
@@ -400,7 +400,7 @@ Shown shown_by(const std::string& output)
     return shown;
 }
 
-TEST(JobCommand, sharedGivesTheRecordsToTheRunnersInput)
+TEST(JobCommand, SharedGivesTheRecordsToTheRunnersInput)
 {
     ShowingRunner runner;
     const qmb::ParallelSetup setup{.runner = runner.path, .quelmark = "-q u\n\xff", .strict = true};
@@ -414,7 +414,7 @@ TEST(JobCommand, sharedGivesTheRecordsToTheRunnersInput)
     EXPECT_EQ(shown.in, qmb::group_records(jobs, seqs));
 }
 
-TEST(JobCommand, copiesRunTheRunnerWithTheGroupsFolders)
+TEST(JobCommand, CopiesRunTheRunnerWithTheGroupsFolders)
 {
     ShowingRunner runner;
     const qmb::ParallelSetup setup{.runner = runner.path, .quelmark = "quelmark", .copies = true};
@@ -427,7 +427,7 @@ TEST(JobCommand, copiesRunTheRunnerWithTheGroupsFolders)
     EXPECT_EQ(shown.in, "");
 }
 
-TEST(JobCommand, keepsOnlyTheBatchsRunTimeVariables)
+TEST(JobCommand, KeepsOnlyTheBatchsRunTimeVariables)
 {
     // As on a host whose login set run-time variables of its own: those the
     // batch names stay (with the values GNU parallel brought), the others
@@ -458,7 +458,7 @@ TEST(JobCommand, keepsOnlyTheBatchsRunTimeVariables)
 
 // ---------------------------------------------------------------------------
 
-TEST(Groups, recordsCarryNamesAsBytes)
+TEST(Groups, RecordsCarryNamesAsBytes)
 {
     const std::vector<Job> jobs = awkward_jobs("/in");
     const std::string bytes = qmb::group_records(jobs, {2, 4, 5, 6});
@@ -473,7 +473,7 @@ TEST(Groups, recordsCarryNamesAsBytes)
     }
 }
 
-TEST(Groups, copiedGroupsKeepToOneTablesFolder)
+TEST(Groups, CopiedGroupsKeepToOneTablesFolder)
 {
     const std::vector<Job> jobs = {{"/a/1", "/t/1.txt"},   {"/a/2", "/t/2.txt"}, {"/a/3", "/t/3.txt"},
                                    {"/b/4", "/u v/4.txt"}, {"/b/5", "/t/5.txt"}, {"/6", "/6.txt"}};
@@ -498,7 +498,7 @@ TEST(Groups, copiedGroupsKeepToOneTablesFolder)
     }
 }
 
-TEST(Groups, copiedArgumentsMarkWhatGoesToTheHost)
+TEST(Groups, CopiedArgumentsMarkWhatGoesToTheHost)
 {
     struct Case {
         std::string folder, name, group, dest;
@@ -519,7 +519,7 @@ TEST(Groups, copiedArgumentsMarkWhatGoesToTheHost)
     }
 }
 
-TEST(Groups, stagedGroupHoldsItsRecordsAndLinks)
+TEST(Groups, StagedGroupHoldsItsRecordsAndLinks)
 {
     TempFolder stage;
     const std::vector<Job> jobs = awkward_jobs("/in put");
@@ -570,7 +570,7 @@ struct TmpdirSet {
     }
 };
 
-TEST(Groups, stageFolderNeedsNoQuotingAndNamesItsJobLog)
+TEST(Groups, StageFolderNeedsNoQuotingAndNamesItsJobLog)
 {
     TempFolder awkward;
     const std::string tmpdir = awkward.path + "/a b";
@@ -611,7 +611,7 @@ TEST(Groups, stageFolderNeedsNoQuotingAndNamesItsJobLog)
 
 // ---------------------------------------------------------------------------
 
-TEST(TablesBack, aFileMadeAgainIsAnotherFile)
+TEST(TablesBack, AFileMadeAgainIsAnotherFile)
 {
     TempFolder folder;
     const std::string path = folder.path + "/t.txt", other = folder.path + "/u.txt";
@@ -639,7 +639,7 @@ TEST(TablesBack, aFileMadeAgainIsAnotherFile)
     EXPECT_FALSE(qmb::same_file({}, {}));
 }
 
-TEST(Leftovers, rsyncPartialFiles)
+TEST(Leftovers, RsyncPartialFiles)
 {
     const std::string long_table = std::string(300, 'x') + ".txt";
     struct Case {
@@ -665,7 +665,7 @@ TEST(Leftovers, rsyncPartialFiles)
     for (const Case& c : cases) EXPECT_EQ(qmb::is_rsync_partial(c.entry, c.table), c.partial) << c.entry;
 }
 
-TEST(Leftovers, jobFoldersOfOneRun)
+TEST(Leftovers, JobFoldersOfOneRun)
 {
     EXPECT_EQ(qmb::job_folder_prefix("node-1.example", 4242), "node-1.example-4242-");
     const Strings argv = qmb::host_clean_up_arguments("parallel", {"far", "ssh -p 22 near"}, "0123abcd");
@@ -676,7 +676,7 @@ TEST(Leftovers, jobFoldersOfOneRun)
     EXPECT_EQ(argv[7].find("0123abcd"), std::string::npos);
 }
 
-TEST(Leftovers, cleanUpScriptRemovesOnlyTheBatchsJobFolders)
+TEST(Leftovers, CleanUpScriptRemovesOnlyTheBatchsJobFolders)
 {
     // Job folders by whatever name GNU parallel gave them: the batch's are
     // those that hold its group's folder.
@@ -713,7 +713,7 @@ TEST(Leftovers, cleanUpScriptRemovesOnlyTheBatchsJobFolders)
     EXPECT_FALSE(there("/.parallel"));
 }
 
-TEST(Leftovers, aKilledBatchsFoldersGoWithItsJobLogAlone)
+TEST(Leftovers, AKilledBatchsFoldersGoWithItsJobLogAlone)
 {
     TempFolder tmp;
     TmpdirSet set(tmp.path);
@@ -755,7 +755,7 @@ TEST(Leftovers, aKilledBatchsFoldersGoWithItsJobLogAlone)
 
 // ---------------------------------------------------------------------------
 
-TEST(JobLog, linesAndCommandsAsGnuParallelWritesThem)
+TEST(JobLog, LinesAndCommandsAsGnuParallelWritesThem)
 {
     qmb::JoblogLine line;
     ASSERT_TRUE(qmb::parse_joblog_line("12\t2/far\t1797.1\t  0.4\t0\t0\t255\t0\tsh -c 'a\tb' x", line));
@@ -796,7 +796,7 @@ TEST(JobLog, linesAndCommandsAsGnuParallelWritesThem)
     EXPECT_EQ(qmb::shared_job_seqs({"sh", "-c", "s", "sh", "0", "no record"}), (std::vector<std::uint64_t>{}));
 }
 
-TEST(ParallelMessages, gnuParallelsOwnNoticesAreLeftOutOnceTheRunStops)
+TEST(ParallelMessages, GnuParallelsOwnNoticesAreLeftOutOnceTheRunStops)
 {
     struct Case {
         const char* what;
@@ -876,7 +876,7 @@ protected:
     std::string parallel, runner, joblog, records, messages;
 };
 
-TEST_F(ParallelRunTest, groupsComeBackWholeAndInOrderOfTheirNames)
+TEST_F(ParallelRunTest, GroupsComeBackWholeAndInOrderOfTheirNames)
 {
     write_runner("echo \"runner $*\" >&2\nexec cat\n");
     const std::vector<Job> jobs = awkward_jobs("/in");
@@ -915,7 +915,7 @@ TEST_F(ParallelRunTest, groupsComeBackWholeAndInOrderOfTheirNames)
     EXPECT_EQ(seqs, request.seqs);
 }
 
-TEST_F(ParallelRunTest, groupsTooLongForOneCommandLineStayWhole)
+TEST_F(ParallelRunTest, GroupsTooLongForOneCommandLineStayWhole)
 {
     // 40 records of 3 KB in groups of 10: GNU parallel cuts a group whose
     // command line would be too long (here at some 15 KB), never a record.
@@ -941,7 +941,7 @@ TEST_F(ParallelRunTest, groupsTooLongForOneCommandLineStayWhole)
     EXPECT_GT(std::count(log.begin(), log.end(), '\n'), 5) << "GNU parallel cut no group of 10";
 }
 
-TEST_F(ParallelRunTest, stopPassesOnWhatTheStoppedGroupsWrote)
+TEST_F(ParallelRunTest, StopPassesOnWhatTheStoppedGroupsWrote)
 {
     // Each group writes its records and a mark that it started, then waits
     // to be stopped; later groups must not start.
@@ -971,7 +971,7 @@ TEST_F(ParallelRunTest, stopPassesOnWhatTheStoppedGroupsWrote)
     EXPECT_TRUE(run.clean_up().empty());
 }
 
-TEST_F(ParallelRunTest, productsOfAHostThatCannotBeReachedNameItAndSshsMessage)
+TEST_F(ParallelRunTest, ProductsOfAHostThatCannotBeReachedNameItAndSshsMessage)
 {
     // An ssh that reaches no host, as ssh says it (its lines end in CR LF).
     const std::string ssh = folder.path + "/no-ssh";
@@ -1006,7 +1006,7 @@ TEST_F(ParallelRunTest, productsOfAHostThatCannotBeReachedNameItAndSshsMessage)
     ::unsetenv("PARALLEL_SSH");
 }
 
-TEST_F(ParallelRunTest, nothingToRunEndsAtOnce)
+TEST_F(ParallelRunTest, NothingToRunEndsAtOnce)
 {
     write_runner("exit 3\n");
     const std::vector<Job> jobs = awkward_jobs("/in");
