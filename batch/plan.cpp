@@ -161,7 +161,15 @@ Ending load_retry(Front& front)
     if (!exists(state_path(batch.joblog)) && !exists(older_state_paths(batch.joblog)[0]) &&
         !task_of_joblog(batch.joblog))
         return refuse("no batch to retry: " + shown_name(state_path(batch.joblog_shown)) + " is missing");
-    if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) return refuse(problem);
+    if (!batch.hold.hold(batch.joblog, batch.joblog_shown, problem)) {
+        // A task of a job array cannot be given another job log: it was
+        // submitted twice.
+        if (const std::optional<unsigned> k = task_of_joblog(batch.joblog); k && batch.hold.busy())
+            return refuse("task " + std::to_string(*k) + " of the job array is already running on the job log " +
+                          shown_name(batch.joblog_shown) +
+                          " (submitted twice?): wait for the other run to end, or cancel one with scancel");
+        return refuse(problem);
+    }
     const auto refuse_retry = [&batch](std::string_view why) {
         batch.hold.remove_if_made();
         return refuse(why);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "batch/decimal.h"
 #include "batch/limits.h"
@@ -94,6 +95,16 @@ std::optional<ArrayLimit> array_limit_from_config(std::string_view text)
         }
     limit.source += ", from scontrol show config";
     return limit;
+}
+
+std::string no_array_limit_reason(std::string_view text)
+{
+    const auto size_text = config_value(text, "MaxArraySize");
+    if (!size_text || size_text->empty()) return "gave no MaxArraySize";
+    constexpr std::size_t most = 40;
+    const std::string given = shown_name(size_text->substr(0, most)) + (size_text->size() > most ? "..." : "");
+    return "gave MaxArraySize = " + given + ", which is no number of tasks (0 to " +
+        std::to_string(std::numeric_limits<unsigned>::max()) + ")";
 }
 
 unsigned auto_task_count(std::size_t products, unsigned limit)

@@ -56,6 +56,11 @@ inline constexpr unsigned default_max_array_size = 1001;
 // it holds no MaxArraySize.
 std::optional<ArrayLimit> array_limit_from_config(std::string_view text);
 
+// Why `text` gives array_limit_from_config no limit, after "scontrol show
+// config ": "gave no MaxArraySize", or "gave MaxArraySize = -5, which is no
+// number of tasks (0 to 4294967295)".
+std::string no_array_limit_reason(std::string_view text);
+
 // The tasks of --slurm-array auto for `products` products: about
 // products_per_task each (limits.h), ceil(products / products_per_task), at
 // least 1, at most `limit`.

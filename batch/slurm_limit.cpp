@@ -120,7 +120,7 @@ ArrayLimit cluster_array_limit()
     if (WIFSIGNALED(status)) return slurm_default("was killed by signal " + std::to_string(WTERMSIG(status)));
     if (WEXITSTATUS(status) != 0) return slurm_default("ended with exit status " + std::to_string(WEXITSTATUS(status)));
     if (const auto limit = array_limit_from_config(text)) return *limit;
-    return slurm_default("gave no MaxArraySize");
+    return slurm_default(no_array_limit_reason(text));
 }
 
 }  // namespace qmb

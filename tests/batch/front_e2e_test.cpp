@@ -326,6 +326,26 @@ TEST(BatchFront, ClashesAreRefusedWithNothingTouched)
 
 // --- One batch per job log --------------------------------------------------
 
+// A task of a job array that runs while it runs already (submitted twice)
+// cannot take another job log: it is told to wait or to cancel one.
+TEST(BatchFront, ATaskSubmittedTwiceIsToldToWaitOrCancel)
+{
+    TempDir dir;
+    make_folder(dir / "out");
+    write_file(dir / "out/log.task3", "");
+    const int held = ::open((dir / "out/log.task3").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto before = snapshot(dir.path());
+    const RunResult second = batch(dir.path(), {"--no-bar", "--retry-failed", "--joblog", "out/log.task3"});
+    ::close(held);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err,
+              "quelmark-batch: task 3 of the job array is already running on the job log out/log.task3 "
+              "(submitted twice?): wait for the other run to end, or cancel one with scancel\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 TEST(BatchFront, ASecondBatchOrRetryOnAJobLogInUseIsRefused)
 {
     TempDir dir;

@@ -96,7 +96,7 @@ TEST(SlurmArray, LimitFromScontrolShowConfig)
     struct Case {
         std::string lines;
         std::optional<unsigned> tasks;  // none: no limit told
-        std::string source;
+        std::string source;             // the limit's source, or why there is none
     };
     const Case cases[] = {
         {"MaxArraySize            = 4\n", 4, "MaxArraySize = 4, from scontrol show config"},
@@ -107,17 +107,25 @@ TEST(SlurmArray, LimitFromScontrolShowConfig)
         {"MaxArraySize            = 10\nSchedulerParameters     = max_array_tasks=50\n", 10,
          "MaxArraySize = 10, from scontrol show config"},
         {"MaxArraySize            = 0\n", 0, "MaxArraySize = 0, from scontrol show config"},
-        {"MaxArraySizeExtra       = 5\n", std::nullopt, ""},
-        {"MaxArraySize            = lots\n", std::nullopt, ""},
-        {"MaxArraySize            = \n", std::nullopt, ""},
-        {"", std::nullopt, ""},
+        {"MaxArraySizeExtra       = 5\n", std::nullopt, "gave no MaxArraySize"},
+        {"MaxArraySize            = lots\n", std::nullopt,
+         "gave MaxArraySize = lots, which is no number of tasks (0 to 4294967295)"},
+        {"MaxArraySize            = -5\n", std::nullopt,
+         "gave MaxArraySize = -5, which is no number of tasks (0 to 4294967295)"},
+        {"MaxArraySize            = 99999999999\n", std::nullopt,
+         "gave MaxArraySize = 99999999999, which is no number of tasks (0 to 4294967295)"},
+        {"MaxArraySize            = \n", std::nullopt, "gave no MaxArraySize"},
+        {"", std::nullopt, "gave no MaxArraySize"},
     };
     for (const Case& c : cases) {
         std::string config = before;
         config.append(c.lines).append(after);
         const auto limit = qmb::array_limit_from_config(config);
         ASSERT_EQ(limit.has_value(), c.tasks.has_value()) << c.lines;
-        if (!limit) continue;
+        if (!limit) {
+            EXPECT_EQ(qmb::no_array_limit_reason(config), c.source) << c.lines;
+            continue;
+        }
         EXPECT_EQ(limit->tasks, *c.tasks) << c.lines;
         EXPECT_EQ(limit->source, c.source) << c.lines;
     }
