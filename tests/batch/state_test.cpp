@@ -28,42 +28,9 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
-
-// A fresh folder, removed with all it holds at the end of the test.
-class Folder {
-public:
-    Folder()
-    {
-        char name[] = "/tmp/qmb-state-XXXXXX";
-        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~Folder() { fs::remove_all(path_); }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    // The names in the folder, sorted.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-private:
-    std::string path_;
-};
-
-void write_plain(const std::string& path, std::string_view bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_plain(const std::string& path)
-{
-    std::string bytes;
-    EXPECT_TRUE(read_whole_file(path, bytes)) << path;
-    return bytes;
-}
+using test::Folder;
+using test::read_plain;
+using test::write_plain;
 
 using test::every_byte;
 

@@ -5,17 +5,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "batch/limits.h"
 #include "batch/record.h"
+#include "batch/system.h"
 #include "batch/update.h"
 #include "tests/support/run_program.h"
 
@@ -82,6 +87,45 @@ inline std::vector<std::string> leftovers(const std::string& folder)
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// A fresh folder in /tmp, removed with all it holds at the end of the test.
+class Folder {
+public:
+    Folder()
+    {
+        char name[] = "/tmp/qmb-test-XXXXXX";
+        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
+        path_ = name;
+    }
+    ~Folder() { std::filesystem::remove_all(path_); }
+    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    std::string path_;
+};
+
+// Writes `bytes` to `path` as they are.
+inline void write_plain(const std::string& path, std::string_view bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The bytes of `path`, read as the batch reads whole files.
+inline std::string read_plain(const std::string& path)
+{
+    std::string bytes;
+    EXPECT_TRUE(read_whole_file(path, bytes)) << path;
+    return bytes;
 }
 
 }  // namespace qmb::test

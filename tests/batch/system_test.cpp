@@ -4,6 +4,7 @@
 // unreaped; whole-file writes that leave nothing behind; folders listed and
 // removed.
 #include "batch/system.h"
+#include "tests/batch/support.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,6 +37,9 @@ namespace {
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using test::Folder;
+using test::read_plain;
+using test::write_plain;
 
 // A pipe whose ends are closed at the end of the test.
 struct Pipe {
@@ -63,42 +67,6 @@ struct Pipe {
         write = -1;
     }
 };
-
-// A fresh folder, removed with all it holds at the end of the test.
-class Folder {
-public:
-    Folder()
-    {
-        char name[] = "/tmp/qmb-system-XXXXXX";
-        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp");
-        path_ = name;
-    }
-    ~Folder() { fs::remove_all(path_); }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    // The names in the folder, sorted.
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(path_)) found.push_back(entry.path().filename().string());
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-
-private:
-    std::string path_;
-};
-
-void write_plain(const std::string& path, std::string_view bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_plain(const std::string& path)
-{
-    std::string bytes;
-    EXPECT_TRUE(read_whole_file(path, bytes)) << path;
-    return bytes;
-}
 
 // Everything that comes from `fd` until its end.
 std::string read_to_end(int fd)
