@@ -18,14 +18,6 @@
 
 namespace qmb {
 
-namespace {
-
-std::string system_message(const std::string& what, const std::string& path)
-{
-    return what + " " + shown_name(path) + ": " + std::strerror(errno);
-}
-
-}  // namespace
 
 bool JoblogHold::hold(const std::string& path, const std::string& shown, std::string& problem)
 {

@@ -41,9 +41,4 @@ bool print(std::string_view text)
     return false;
 }
 
-std::string system_message(const std::string& what, const std::string& path)
-{
-    return what + " " + shown_name(path) + ": " + std::strerror(errno);
-}
-
 }  // namespace qmb

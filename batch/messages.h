@@ -24,7 +24,4 @@ int refuse(std::string_view message);
 // Writes `text` on standard output; false, with a message, when it cannot.
 bool print(std::string_view text);
 
-// "WHAT PATH: the system's message for errno", the path as shown.
-std::string system_message(const std::string& what, const std::string& path);
-
 }  // namespace qmb

@@ -6,6 +6,8 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace qmb {
 
@@ -182,6 +184,11 @@ std::string shell_word(std::string_view word)
         else out += c;
     }
     return out + "'";
+}
+
+std::string system_message(std::string_view what, std::string_view path)
+{
+    return std::string(what) + " " + shown_name(path) + ": " + std::strerror(errno);
 }
 
 }  // namespace qmb

@@ -24,6 +24,10 @@ std::string with_thousands(std::size_t count);
 // as \xHH. Nothing raw reaches a terminal.
 std::string shown_name(std::string_view name);
 
+// "WHAT PATH: the system's message for errno", the path as shown_name
+// shows it.
+std::string system_message(std::string_view what, std::string_view path);
+
 // A report line as the summary shows it: control characters (C0, DEL, C1)
 // as blanks, bytes that are not valid UTF-8 as \xHH.
 std::string shown_report(std::string_view report);

@@ -68,11 +68,6 @@ bool is_generation(std::string_view text)
         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string system_problem(std::string_view what, const std::string& path)
-{
-    return std::string(what) + " " + shown_name(path) + ": " + std::strerror(errno);
-}
-
 // Reads the state file `path` without following a link; false with errno
 // (EINVAL: not a regular file).
 bool read_state_file(const std::string& path, std::string& bytes)
@@ -97,7 +92,7 @@ std::string unreadable(const std::string& shown)
 {
     if (errno == ELOOP) return shown_name(shown) + " is a symbolic link, not a state file: nothing is read through it";
     if (errno == EINVAL) return shown_name(shown) + " is not a regular file, so not a state file";
-    return system_problem("cannot read", shown);
+    return system_message("cannot read", shown);
 }
 
 // The state a batch kept in three files before FILE.state. The results file
@@ -412,7 +407,7 @@ int commit_state(const std::string& joblog, const std::string& shown, const Stat
 {
     const int fd = put_in_place(state_path(joblog), encode_state(state));
     if (fd < 0) {
-        problem = system_problem("cannot write", state_path(shown));
+        problem = system_message("cannot write", state_path(shown));
         return -1;
     }
     for (const std::string& older : older_state_paths(joblog)) ::unlink(older.c_str());
