@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -89,9 +90,13 @@ void remove_killed_batches_leftovers(const Batch& batch)
     for (const std::string& problem : remove_killed_batch_leftovers(batch.joblog, path_variable())) say(problem);
 }
 
-// What a run leaves: the results it recorded, and the conversions it ran.
-void take_over(Batch& batch, Collector& collector, std::size_t& ran)
+// Runs `engine` with a collector of `setup` and keeps what the run leaves:
+// the results it recorded, and the conversions it ran.
+void run_collecting(Batch& batch, CollectorSetup setup, std::size_t& ran, const std::function<void(Collector&)>& engine)
 {
+    remove_killed_batches_leftovers(batch);
+    Collector collector(std::move(setup));
+    engine(collector);
     collector.finish();
     batch.results.insert(batch.results.end(), collector.results().begin(), collector.results().end());
     batch.results_lost = batch.results_lost || collector.results_lost();
@@ -101,40 +106,36 @@ void take_over(Batch& batch, Collector& collector, std::size_t& ran)
 // Runs the groups with GNU parallel over the hosts.
 void run_on_hosts(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSetup setup, std::size_t& ran)
 {
-    Batch& batch = front.batch;
-    ParallelRequest request;
-    request.jobs = &batch.jobs;
-    request.seqs = seqs;
-    request.options = batch.options;
-    request.joblog = batch.joblog;
-    request.parallel = front.parallel;
-    request.cores = this_machine_cores();
-    remove_killed_batches_leftovers(batch);
-    Collector collector(std::move(setup));
-    run_parallel(request, collector);
-    take_over(batch, collector, ran);
+    const Batch& batch = front.batch;
+    const ParallelRequest request{.jobs = &batch.jobs,
+                                  .seqs = seqs,
+                                  .options = batch.options,
+                                  .joblog = batch.joblog,
+                                  .parallel = front.parallel,
+                                  .cores = this_machine_cores()};
+    run_collecting(front.batch, std::move(setup), ran, [&](Collector& collector) { run_parallel(request, collector); });
 }
 
 // Runs the groups on this machine.
 void run_here(Front& front, const std::vector<std::uint64_t>& seqs, CollectorSetup setup, std::size_t& ran)
 {
-    Batch& batch = front.batch;
+    const Batch& batch = front.batch;
     const BatchOptions& options = batch.options;
     const std::size_t cores = this_machine_cores();
-    remove_killed_batches_leftovers(batch);
-    Collector collector(std::move(setup));
-    LocalRun run;
-    run.jobs = &batch.jobs;
-    run.seqs = seqs;
-    run.runner = options.runner;
-    run.quelmark = options.quelmark;
-    run.strict = options.strict;
-    run.environment = conversion_environment(environment_now(), options.env);
-    run.slots = options.hosts.empty() ? job_slots(options.jobs, cores) : host_slots(options.hosts, options.jobs, cores);
-    run.group_size = group_size(seqs.size(), run.slots);
-    run.joblog_fd = batch.hold.fd();
-    if (!seqs.empty()) run_local(run, collector);
-    take_over(batch, collector, ran);
+    const std::size_t slots =
+        options.hosts.empty() ? job_slots(options.jobs, cores) : host_slots(options.hosts, options.jobs, cores);
+    const LocalRun run{.jobs = &batch.jobs,
+                       .seqs = seqs,
+                       .runner = options.runner,
+                       .quelmark = options.quelmark,
+                       .strict = options.strict,
+                       .environment = conversion_environment(environment_now(), options.env),
+                       .slots = slots,
+                       .group_size = group_size(seqs.size(), slots),
+                       .joblog_fd = batch.hold.fd()};
+    run_collecting(front.batch, std::move(setup), ran, [&](Collector& collector) {
+        if (!seqs.empty()) run_local(run, collector);
+    });
 }
 
 // Runs the products that are not converted yet (`ran` conversions).

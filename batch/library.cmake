@@ -16,20 +16,3 @@ add_library(quelmark_batch STATIC
   batch/update.cpp
 )
 target_include_directories(quelmark_batch PUBLIC ${PROJECT_SOURCE_DIR})
-
-if(BUILD_TESTING)
-  # The library's table tests, in process; the other parts of the batch tool
-  # add their unit tests here with target_sources.
-  add_executable(quelmark_batch_unit_tests
-    tests/batch/clash_test.cpp
-    tests/batch/environment_test.cpp
-    tests/batch/model_test.cpp
-    tests/batch/previous_test.cpp
-    tests/batch/record_test.cpp
-    tests/batch/state_test.cpp
-    tests/batch/system_test.cpp
-    tests/batch/update_test.cpp
-  )
-  target_link_libraries(quelmark_batch_unit_tests PRIVATE quelmark_batch GTest::gtest_main)
-  gtest_discover_tests(quelmark_batch_unit_tests PROPERTIES LABELS unit)
-endif()

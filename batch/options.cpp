@@ -257,6 +257,14 @@ std::string quoted(std::string_view value)
     return text;
 }
 
+// An option whose value is kept with a note that it was given (an empty
+// value given differs from none).
+void set_given(std::string& field, bool& given, const std::string& value)
+{
+    field = value;
+    given = true;
+}
+
 // Applies one option with its value (empty for a flag); false with a
 // message when the value is not one the option takes.
 bool apply(const OptionRow& row, std::string_view name, const std::string& value, CommandLine& out, std::string& error)
@@ -271,15 +279,9 @@ bool apply(const OptionRow& row, std::string_view name, const std::string& value
         out.jobs = value;
         break;
     case OptionId::files_from: out.files_from.push_back(value); break;
-    case OptionId::match:
-        out.match = value;
-        out.match_given = true;
-        break;
+    case OptionId::match: set_given(out.match, out.match_given, value); break;
     case OptionId::strict: out.strict = true; break;
-    case OptionId::hosts:
-        out.hosts = value;
-        out.hosts_given = true;
-        break;
+    case OptionId::hosts: set_given(out.hosts, out.hosts_given, value); break;
     case OptionId::shared: out.shared = true; break;
     case OptionId::compress: out.compress = true; break;
     case OptionId::joblog: out.joblog = value; break;
@@ -294,10 +296,7 @@ bool apply(const OptionRow& row, std::string_view name, const std::string& value
             return false;
         }
         break;
-    case OptionId::status:
-        out.status = value;
-        out.status_given = true;
-        break;
+    case OptionId::status: set_given(out.status, out.status_given, value); break;
     case OptionId::quelmark: out.quelmark = value; break;
     case OptionId::job_runner: out.runner = value; break;
     case OptionId::bar: out.bar = name == "--bar" ? Bar::on : Bar::off; break;
