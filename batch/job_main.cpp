@@ -45,7 +45,8 @@
 //
 // Standard output: one result record per product (batch/record.h), in the
 // group's order, written as soon as its conversion ends. A product that is
-// not a regular file has the note `special` (converted without --strict).
+// a folder has the note `folder`, any other that is not a regular file the
+// note `special` (both converted without --strict).
 // Standard error: quelmark's report lines and the runner's messages, as
 // "quelmark-batch: NAME: text" (NAME as the summary shows it); the first
 // report line, or else the runner's message, is the record's report.

@@ -19,6 +19,7 @@ std::string note_text(const Result& r)
     case SizeNote::short_: return "short: " + std::to_string(r.size) + of;
     case SizeNote::long_: return "long: " + std::to_string(r.size) + of;
     case SizeNote::special: return "special file";
+    case SizeNote::folder: return "folder";
     case SizeNote::whole:
     case SizeNote::missing: break;
     }

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 6> outcome_words = {"converted", "exit",      "signal",
                                                            "error",     "not-whole", "refused"};
-constexpr std::array<std::string_view, 6> note_words = {"whole", "empty", "short", "long", "special", "missing"};
+constexpr std::array<std::string_view, 7> note_words = {"whole",   "empty",   "short", "long",
+                                                        "special", "missing", "folder"};
 constexpr std::size_t header_fields = 8;  // R and seven numbers or words
 
 template <std::size_t N>
@@ -191,6 +192,7 @@ bool consistent(const Result& r)
     switch (r.note) {
     case SizeNote::special:
     case SizeNote::missing:
+    case SizeNote::folder:
         if (r.size != -1) return false;
         break;
     case SizeNote::whole:

@@ -10,7 +10,7 @@
 //   NAME LF REPORT LF
 //
 //   OUTCOME  converted | exit | signal | error | not-whole | refused
-//   NOTE     whole | empty | short | long | special | missing
+//   NOTE     whole | empty | short | long | special | missing | folder
 //   NAME     exactly NAMELEN bytes (1 or more, no NUL)
 //   REPORT   exactly REPORTLEN bytes (any bytes)
 //
@@ -57,9 +57,10 @@ enum class Outcome {
 };
 
 // The product as the runner found it. whole, empty, short_ and long_ are
-// regular files with `size` bytes; special (not a regular file) and missing
-// (gone or unreadable) have size -1.
-enum class SizeNote { whole, empty, short_, long_, special, missing };
+// regular files with `size` bytes; special (neither a regular file nor a
+// folder), missing (gone or unreadable) and folder have size -1. (The
+// batches of older versions noted a folder as special.)
+enum class SizeNote { whole, empty, short_, long_, special, missing, folder };
 
 // What proves a table up to date: the product that was converted, the table
 // its conversion put in place, and the settings it was made under.
@@ -93,7 +94,7 @@ SizeNote size_note(std::int64_t size);
 
 // The words a record carries for an outcome ("converted", "exit", "signal",
 // "error", "not-whole", "refused") and a note ("whole", "empty", "short", "long",
-// "special", "missing").
+// "special", "missing", "folder").
 std::string_view outcome_word(Outcome outcome);
 std::string_view note_word(SizeNote note);
 

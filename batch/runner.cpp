@@ -377,6 +377,8 @@ public:
         if (settings_.strict) {
             if (result.note == SizeNote::special)
                 return failed(result, "not converted: the product is not a regular file", Outcome::refused);
+            if (result.note == SizeNote::folder)
+                return failed(result, "not converted: the product is a folder", Outcome::refused);
             if (result.note != SizeNote::whole) {
                 return failed(result,
                               std::string("not converted: the product is ") + std::string(note_word(result.note)) +
@@ -479,7 +481,7 @@ private:
             result.note = size_note(found.st_size);
         } else {
             result.size = -1;
-            result.note = SizeNote::special;
+            result.note = S_ISDIR(found.st_mode) ? SizeNote::folder : SizeNote::special;
         }
     }
 

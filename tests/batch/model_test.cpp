@@ -209,6 +209,9 @@ TEST(Model, ResultText)
         {result(1, Outcome::refused, "/n", 0, SizeNote::special, -1,
                 "not converted: the product is not a regular file"),
          "special file: not converted: the product is not a regular file"},
+        {result(1, Outcome::refused, "/n", 0, SizeNote::folder, -1, "not converted: the product is a folder"),
+         "folder: not converted: the product is a folder"},
+        {result(1, Outcome::exit_status, "/n", 8, SizeNote::folder, -1), "folder: exit status 8"},
         {result(1, Outcome::error, "/n", 0, SizeNote::missing, -1), "not converted"},
         {result(1, Outcome::refused, "/n", 0, SizeNote::missing, -1), "not converted"},
     };

@@ -30,6 +30,7 @@ std::vector<Result> sample_results()
         result(5, Outcome::error, "/in/" + every_byte(), 0, SizeNote::special, -1, "\x1b[31mred\x1b[0m"),
         result(6, Outcome::not_whole, "/in/R 1 converted 0 whole 5 3 0\n", 0, SizeNote::short_, 1),
         result(7, Outcome::refused, "/" + std::string(4094, 'n'), 0, SizeNote::missing, -1, "no such product"),
+        result(8, Outcome::refused, "/in/a folder", 0, SizeNote::folder, -1, "not converted: the product is a folder"),
         result(18446744073709551615u, Outcome::exit_status, "\n", 255, SizeNote::long_, INT64_MAX),
     };
 }
@@ -163,6 +164,8 @@ TEST(Record, FieldsMustAgree)
         {result(1, Outcome::not_whole, "/p", 0, SizeNote::special, -1), "not-whole special"},
         {result(1, Outcome::converted, "/p", 0, SizeNote::long_, whole_size), "long of whole size"},
         {result(1, Outcome::converted, "/p", 0, SizeNote::missing, 0), "missing with a size"},
+        {result(1, Outcome::converted, "/p", 0, SizeNote::folder, 4096), "folder with a size"},
+        {result(1, Outcome::not_whole, "/p", 0, SizeNote::folder, -1), "not-whole folder"},
         {result(1, Outcome::converted, "/p", 0, SizeNote::whole, whole_size, std::string(max_record_report + 1, 'r')),
          "report too long"},
         {result(1, Outcome(7), "/p", 0, SizeNote::whole, whole_size), "no such outcome"},

@@ -211,7 +211,7 @@ TEST(RunnerConversions, FailuresKeepOlderTablesAndTheGroupGoesOn)
     const std::vector<Result> results = records(r.out);
     EXPECT_EQ(lines_of(results),
               (std::vector<std::string>{"1 exit 8 special -1 fifo", "2 converted 0 short 60000 good",
-                                        "3 exit 8 special -1 folder", "4 refused 0 missing -1 missing",
+                                        "3 exit 8 folder -1 folder", "4 refused 0 missing -1 missing",
                                         "5 error 0 short 60000 busy", "6 refused 0 short 60000 good"}));
     const std::string special = "An I/O statement cannot be executed for a special file (unit=10).";
     const std::string directory = "An I/O statement cannot be executed for a directory (unit=10).";
@@ -361,7 +361,7 @@ TEST(RunnerConversions, SizeNotesStrictAndSpecialFiles)
         {"empty", "empty", 0},      {"short", "short", full - 1}, {"whole", "whole", full},
         {"long", "long", full + 1}, {"fifo", "special", -1},      {"null", "special", -1},  // a link to /dev/null
         {"zero", "special", -1},                                                            // a link to /dev/zero
-        {"folder", "special", -1},  {"one", "short", 1},
+        {"folder", "folder", -1},   {"one", "short", 1},
     };
     TempDir dir;
     std::vector<Entry> entries;
@@ -402,7 +402,8 @@ TEST(RunnerConversions, SizeNotesStrictAndSpecialFiles)
                 message(row.name,
                         regular ? "not converted: the product is " + row.note + " (" + std::to_string(row.size) +
                                 (row.size == 1 ? " byte" : " bytes") + ", a whole one has " + std::to_string(full) + ")"
-                                : "not converted: the product is not a regular file");
+                            : row.note == "folder" ? "not converted: the product is a folder"
+                                                   : "not converted: the product is not a regular file");
         }
         EXPECT_EQ(lines_of(records(r.out)), expected);
         EXPECT_EQ(r.err, err);
@@ -512,7 +513,7 @@ TEST(RunnerConversions, AFailureUnderAnIgnoredSigchldIsNotConverted)
          .args = {"-c", ignore_sigchld_and_exec, QUELMARK_BATCH_JOB_EXE, "--quelmark", QUELMARK_EXE, "-"},
          .env = {{"QUELMARK_OPTIONS", "-Wl,Rq"}}});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 exit 8 special -1 folder"});
+    EXPECT_EQ(lines_of(records(r.out)), std::vector<std::string>{"1 exit 8 folder -1 folder"});
     EXPECT_EQ(read_file(dir / "folder.txt"), older);
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
