@@ -31,6 +31,15 @@ Ending choose_task_count(const Front& front, const ArrayLimit& limit, std::size_
     return go_on;
 }
 
+// For an automatic number of tasks: the line that says when they leave idle
+// CPUs of the default partition unused, as sinfo tells them; else empty.
+std::string idle_cpus_text(const SlurmScript& script, std::size_t products, const ArrayLimit& limit)
+{
+    const std::optional<PartitionCpus> partition = default_partition_cpus();
+    if (!partition || stop_signal()) return {};
+    return idle_cpus_note(script.tasks, script.cpus, products, limit.tasks, *partition);
+}
+
 }  // namespace
 
 int write_slurm_array(Front& front)
@@ -64,6 +73,8 @@ int write_slurm_array(Front& front)
     } else if (const Ending status = start_new_batch(front)) {
         return *status;
     }
+    if (!make_tasks_folder(batch.joblog, problem))
+        return refuse(problem + "; the array's state is written: write the array again, or submit no task of it");
     SlurmScript script;
     script.joblog = batch.joblog;
     script.self = front.self;
@@ -75,6 +86,7 @@ int write_slurm_array(Front& front)
     const std::string status_command =
         own_command(front.argv0, front.self, front.cwd) + " --status " + shell_word(batch.joblog_shown);
     print(sbatch_written_text(script, limit, status_command));
+    if (!front.cl.slurm_tasks) print(idle_cpus_text(script, pending, limit));
     return code(ExitStatus::all_converted);
 }
 

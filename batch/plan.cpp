@@ -92,7 +92,7 @@ Ending plan_new_batch(Front& front)
 
 namespace {
 
-// For the job log FILE.taskK of a task of a job array whose state is
+// For the job log FILE.tasks/taskK of a task of a job array whose state is
 // missing or belongs to an earlier array: the task's state as the array's
 // FILE.state gives it (its chunk K, no record yet), with `replaced` set.
 // Returns the exit status when the retry ends here; `state` is left as it

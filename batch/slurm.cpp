@@ -113,6 +113,46 @@ unsigned auto_task_count(std::size_t products, unsigned limit)
     return unsigned(std::min<std::size_t>(wanted, limit));
 }
 
+std::optional<PartitionCpus> partition_cpus_from_sinfo(std::string_view text)
+{
+    std::vector<PartitionCpus> lines;
+    std::optional<PartitionCpus> marked;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) return std::nullopt;
+        std::string_view name = line.substr(0, blank), cpus = line.substr(blank + 1);
+        // A/I/O/T: the idle CPUs are the second number.
+        const std::size_t first = cpus.find('/'), second = cpus.find('/', first + 1);
+        std::uint64_t idle = 0;
+        if (first == std::string_view::npos || second == std::string_view::npos ||
+            !parse_decimal(cpus.substr(first + 1, second - first - 1), idle))
+            return std::nullopt;
+        const bool is_default = name.ends_with('*');
+        if (is_default) name.remove_suffix(1);
+        lines.push_back({.partition = std::string(name), .idle = idle});
+        if (is_default) marked = lines.back();
+    }
+    if (marked) return marked;
+    if (lines.size() == 1) return lines.front();
+    return std::nullopt;
+}
+
+std::string idle_cpus_note(unsigned tasks, unsigned cpus, std::size_t products, unsigned limit,
+                           const PartitionCpus& partition)
+{
+    cpus = std::max(cpus, 1u);
+    const std::uint64_t fitting = std::min<std::uint64_t>({partition.idle / cpus, products, limit});
+    if (fitting <= tasks) return {};
+    return std::string(tool_name) + ": " + plural(tasks, "array task") + " of " + plural(cpus, "CPU") +
+        (tasks == 1 ? " uses " : " use ") + std::to_string(std::uint64_t(tasks) * cpus) + " of the " +
+        plural(partition.idle, "idle CPU") + " of partition " + shown_name(partition.partition) +
+        " (from sinfo); --slurm-array " + std::to_string(fitting) + " would use " + std::to_string(fitting * cpus) +
+        "\n";
+}
+
 std::string task_id_list(std::vector<unsigned> ids)
 {
     std::sort(ids.begin(), ids.end());
@@ -129,16 +169,39 @@ std::string task_id_list(std::vector<unsigned> ids)
     return list;
 }
 
+namespace {
+
+constexpr std::string_view tasks_folder_suffix = ".tasks";
+constexpr std::string_view task_name_prefix = "task";
+
+}  // namespace
+
+std::string tasks_folder(const std::string& joblog)
+{
+    return joblog + std::string(tasks_folder_suffix);
+}
+
 std::string slurm_task_joblog(const std::string& joblog, unsigned k)
 {
-    return joblog + ".task" + std::to_string(k);
+    return tasks_folder(joblog) + "/" + std::string(task_name_prefix) + std::to_string(k);
+}
+
+std::string older_task_joblog(const std::string& joblog, unsigned k)
+{
+    return joblog + "." + std::string(task_name_prefix) + std::to_string(k);
 }
 
 std::string array_joblog_of_task(const std::string& task_joblog, unsigned k)
 {
-    const std::string suffix = ".task" + std::to_string(k);
-    if (task_joblog.size() <= suffix.size() || !task_joblog.ends_with(suffix)) return {};
-    return task_joblog.substr(0, task_joblog.size() - suffix.size());
+    const std::string in_folder =
+        std::string(tasks_folder_suffix) + "/" + std::string(task_name_prefix) + std::to_string(k);
+    const std::string beside = older_task_joblog("", k);
+    for (const std::string& suffix : {in_folder, beside}) {
+        if (task_joblog.size() > suffix.size() && task_joblog.ends_with(suffix) &&
+            task_joblog[task_joblog.size() - suffix.size() - 1] != '/')
+            return task_joblog.substr(0, task_joblog.size() - suffix.size());
+    }
+    return {};
 }
 
 std::vector<std::size_t> array_pending(const State& array)
@@ -164,11 +227,23 @@ std::vector<Job> array_task_jobs(const State& array, unsigned k)
 
 std::optional<unsigned> task_of_joblog(const std::string& joblog)
 {
-    const std::size_t at = joblog.rfind(".task");
-    if (at == std::string::npos || at == 0 || joblog[at - 1] == '/') return std::nullopt;
+    const std::size_t at = joblog.rfind(task_name_prefix);
+    if (at == std::string::npos || at < 2) return std::nullopt;
     unsigned k = 0;
-    if (!parse_decimal(std::string_view(joblog).substr(at + 5), k)) return std::nullopt;
+    if (!parse_decimal(std::string_view(joblog).substr(at + task_name_prefix.size()), k)) return std::nullopt;
+    if (array_joblog_of_task(joblog, k).empty()) return std::nullopt;
     return k;
+}
+
+bool make_tasks_folder(const std::string& joblog, std::string& problem)
+{
+    const std::string folder = tasks_folder(joblog);
+    if (::mkdir(folder.c_str(), 0777) == 0) return true;
+    struct stat st;
+    if (errno == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    problem = "cannot make the tasks' folder " + shown_name(folder) + ": " +
+        (errno == EEXIST ? std::string("something else is there under its name") : std::strerror(errno));
+    return false;
 }
 
 std::string sbatch_path(const std::string& joblog)
@@ -199,20 +274,23 @@ std::string sbatch_script(const SlurmScript& s)
         " products of the\n";
     text += "# batch " + shown_name(s.joblog) + " in " + plural(s.tasks, "array task") + ", ids 0 to " + last +
         ". Task K converts\n";
-    text += "# the products of " + shown_name(s.joblog + ".taskK.jobs") + ", and when submitted again only\n";
-    text += "# those of them that failed or never ran. Its output is in " + shown_name(s.joblog + ".taskK.out") + ".\n";
+    const std::string task_k = tasks_folder(s.joblog) + "/" + std::string(task_name_prefix) + "K";
+    text += "# its chunk of the products, and when submitted again only those of them\n";
+    text += "# that failed or never ran; its job log, state and output are " + shown_name(task_k) + ",\n";
+    text += "# " + shown_name(task_k + ".state") + " and " + shown_name(task_k + ".out") + ".\n";
     text += "# " + prog + " --status " + shell_word(s.joblog) + " sums up every task, and names the\n";
     text += "# tasks to submit again: sbatch --array=IDS " + shell_word(sbatch_path(s.joblog)) + "\n";
     text += "#SBATCH --job-name=" + prog + "\n";
     text += "#SBATCH --array=0-" + last + "\n";
     text += "#SBATCH --cpus-per-task=" + std::to_string(s.cpus) + "\n";
     text += "#SBATCH --open-mode=append\n";
-    text += "#SBATCH --output=" + sbatch_value(s.joblog + ".task") + "%a.out\n";
+    const std::string task_prefix = tasks_folder(s.joblog) + "/" + std::string(task_name_prefix);
+    text += "#SBATCH --output=" + sbatch_value(task_prefix) + "%a.out\n";
     text += "printf '" + prog +
         ": Slurm job %s, array task %s, on %s, %s\\n' \"${SLURM_ARRAY_JOB_ID:-none}\" \"${SLURM_ARRAY_TASK_ID:-none}\" "
         "\"$HOSTNAME\" \"$(date '+%Y-%m-%d %H:%M:%S %Z')\"\n";
     text += "exec " + shell_word(s.self) + " --retry-failed --no-bar -j \"${SLURM_CPUS_PER_TASK:-1}\" --joblog " +
-        shell_word(s.joblog + ".task") + "\"$SLURM_ARRAY_TASK_ID\"\n";
+        shell_word(task_prefix) + "\"$SLURM_ARRAY_TASK_ID\"\n";
     return text;
 }
 

@@ -1,17 +1,20 @@
 // A batch as a Slurm job array (--slurm-array N): the batch split into N
-// chunks in order, each a batch of its own with the job log FILE.taskK
-// (K = 0 to N-1, the array task ids), and the script FILE.sbatch, whose
-// array task K prints a header line (its job, task, host and date) and runs
-//   quelmark-batch --retry-failed --no-bar -j CPUS --joblog FILE.taskK
+// chunks in order, each a batch of its own with the job log
+// FILE.tasks/taskK (K = 0 to N-1, the array task ids; the tasks' files are
+// kept in that one folder beside the job log, not among the tables), and the
+// script FILE.sbatch, whose array task K prints a header line (its job, task,
+// host and date) and runs
+//   quelmark-batch --retry-failed --no-bar -j CPUS --joblog FILE.tasks/taskK
 // The array writes only its own state; task K takes its chunk from it when
 // it first runs (or when its state is an older array's), with the batch's
-// quelmark and job runner, and appends its output to FILE.taskK.out. A
+// quelmark and job runner, and appends its output to FILE.tasks/taskK.out. A
 // chunk never run runs whole; run again, it converts only what failed or
 // never ran. Also: how many tasks a batch gets, and task ids as sbatch
 // --array takes them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +64,24 @@ std::optional<ArrayLimit> array_limit_from_config(std::string_view text);
 // number of tasks (0 to 4294967295)".
 std::string no_array_limit_reason(std::string_view text);
 
+// A partition's name and its CPUs that are idle.
+struct PartitionCpus {
+    std::string partition;
+    std::uint64_t idle = 0;
+};
+
+// The default partition's CPUs from the output of
+// `sinfo --noheader --format='%P %C'`: a line "NAME* A/I/O/T" (the default
+// partition's name ends in '*'; its CPUs allocated, idle, other and total),
+// or the only line when no partition is marked default. Nothing otherwise.
+std::optional<PartitionCpus> partition_cpus_from_sinfo(std::string_view text);
+
+// The one line that says an automatic N leaves idle CPUs of the partition
+// unused: `tasks` tasks of `cpus` CPUs each, when more tasks (at most one a
+// product and `limit`) would use more of them; else empty.
+std::string idle_cpus_note(unsigned tasks, unsigned cpus, std::size_t products, unsigned limit,
+                           const PartitionCpus& partition);
+
 // The tasks of --slurm-array auto for `products` products: about
 // products_per_task each (limits.h), ceil(products / products_per_task), at
 // least 1, at most `limit`.
@@ -70,15 +91,27 @@ unsigned auto_task_count(std::size_t products, unsigned limit);
 // ids as FIRST-LAST: {0, 3, 4, 5, 9} gives "0,3-5,9". Duplicates count once.
 std::string task_id_list(std::vector<unsigned> ids);
 
-// The job log of task K: FILE.taskK.
+// The folder of the tasks' files: FILE.tasks.
+std::string tasks_folder(const std::string& joblog);
+
+// Makes the folder of the tasks' files, or takes the folder there; false
+// with a message when it cannot, or when something else has its name.
+bool make_tasks_folder(const std::string& joblog, std::string& problem);
+
+// The job log of task K: FILE.tasks/taskK.
 std::string slurm_task_joblog(const std::string& joblog, unsigned k);
 
+// The job log of task K of an array written by an older version, which
+// kept the tasks' files beside the job log: FILE.taskK.
+std::string older_task_joblog(const std::string& joblog, unsigned k);
+
 // The job array's job log FILE, from the job log of its task K
-// (FILE.taskK); empty when `task_joblog` is not named so.
+// (FILE.tasks/taskK, or FILE.taskK, as the scripts of older versions
+// name it); empty when `task_joblog` is not named so.
 std::string array_joblog_of_task(const std::string& task_joblog, unsigned k);
 
-// K, when `joblog` is named as the job log of a task K (FILE.taskK, K
-// in decimal without leading zeros).
+// K, when `joblog` is named as the job log of a task K (as
+// array_joblog_of_task takes it, K in decimal without leading zeros).
 std::optional<unsigned> task_of_joblog(const std::string& joblog);
 
 // FILE.sbatch.

@@ -1,5 +1,6 @@
-// The cluster's limit on a Slurm job array's tasks, asked of
-// `scontrol show config` with a bounded wait.
+// What the cluster tells of itself: the limit on a Slurm job array's tasks,
+// asked of `scontrol show config`, and the idle CPUs of the default
+// partition, asked of `sinfo`; each with a bounded wait.
 #pragma once
 
 #include "batch/slurm.h"
@@ -15,5 +16,11 @@ namespace qmb {
 // scontrol is always reaped before the return. After a stop signal the
 // caller checks stop_signal().
 ArrayLimit cluster_array_limit();
+
+// The CPUs of the default partition as `sinfo` tells them (see
+// partition_cpus_from_sinfo), waited for as scontrol is above; nothing when
+// sinfo is missing, fails, does not answer and end in time, or tells no
+// default partition's CPUs.
+std::optional<PartitionCpus> default_partition_cpus();
 
 }  // namespace qmb

@@ -118,11 +118,13 @@ bool read_batch_status(const std::string& joblog, const std::string& shown, Stat
         kept.results.push_back(std::move(r));
     }
     if (!kept.jobs.empty()) read.parts.push_back(std::move(kept));
+    const bool older = ::access(tasks_folder(joblog).c_str(), F_OK) != 0 && errno == ENOENT;
+    const auto task_joblog_of = older ? older_task_joblog : slurm_task_joblog;
     for (unsigned k = 0; k < tasks; ++k) {
         StatusPart part{.task = k, .jobs = array_task_jobs(state, k), .results = {}};
         // A task not run yet has no state, or one of an earlier array.
         State task;
-        const std::string task_joblog = slurm_task_joblog(joblog, k), task_shown = slurm_task_joblog(shown, k);
+        const std::string task_joblog = task_joblog_of(joblog, k), task_shown = task_joblog_of(shown, k);
         if (!read_state(task_joblog, task_shown, task, problem, missing)) {
             if (!missing) return false;
         } else if (task.options.array == read.options.generation) {

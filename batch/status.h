@@ -45,8 +45,10 @@ struct StatusRead {
 };
 
 // Reads the batch of the job log `joblog` (named `shown` in messages): its
-// state, and for a job array the state of each task (FILE.taskK.state; a
-// task with none, or with one of an earlier array, has no record yet).
+// state, and for a job array the state of each task
+// (FILE.tasks/taskK.state, or FILE.taskK.state for an array written by an
+// older version, which made no FILE.tasks; a task with none, or with one of
+// an earlier array, has no record yet).
 // False with a message when a state cannot be read or is damaged (a record
 // of no job of its part among them).
 bool read_batch_status(const std::string& joblog, const std::string& shown, StatusRead&, std::string& problem);

@@ -332,16 +332,17 @@ TEST(BatchFront, ATaskSubmittedTwiceIsToldToWaitOrCancel)
 {
     TempDir dir;
     make_folder(dir / "out");
-    write_file(dir / "out/log.task3", "");
-    const int held = ::open((dir / "out/log.task3").c_str(), O_RDONLY | O_CLOEXEC);
+    make_folder(dir / "out/log.tasks");
+    write_file(dir / "out/log.tasks/task3", "");
+    const int held = ::open((dir / "out/log.tasks/task3").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const auto before = snapshot(dir.path());
-    const RunResult second = batch(dir.path(), {"--no-bar", "--retry-failed", "--joblog", "out/log.task3"});
+    const RunResult second = batch(dir.path(), {"--no-bar", "--retry-failed", "--joblog", "out/log.tasks/task3"});
     ::close(held);
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(second.err,
-              "quelmark-batch: task 3 of the job array is already running on the job log out/log.task3 "
+              "quelmark-batch: task 3 of the job array is already running on the job log out/log.tasks/task3 "
               "(submitted twice?): wait for the other run to end, or cancel one with scancel\n");
     EXPECT_EQ(snapshot(dir.path()), before);
 }
@@ -1370,6 +1371,78 @@ wait
     }
 }
 
+// An automatic number of tasks that leaves idle CPUs of the default
+// partition unused says so, with the number that would use them; a number
+// given, or a sinfo that tells nothing, says nothing of it.
+TEST(BatchFront, AnAutomaticArraySaysWhenItLeavesIdleCpus)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        write_file(dir / ("in/" + std::string(name)), product_bytes(1));
+    const RunSetup setup = with_scontrol(dir, "MaxArraySize = 1001\n", 0);
+    const std::string note = "quelmark-batch: 1 array task of 2 CPUs uses 2 of the 16 idle CPUs of partition "
+                             "quelmarktest (from sinfo); --slurm-array 3 would use 6\n";
+    struct Case {
+        std::string sinfo;  // the stand-in's output; "fails": it ends with status 1
+        std::vector<std::string> args;
+        bool said;
+    };
+    const Case cases[] = {
+        {"other 0/64/0/64\nquelmarktest* 2/16/0/18\n", {"--slurm-array", "-j", "2"}, true},
+        {"other 0/64/0/64\nquelmarktest* 2/16/0/18\n", {"--slurm-array", "1", "-j", "2"}, false},
+        {"quelmarktest* 2/2/0/4\n", {"--slurm-array", "-j", "2"}, false},
+        {"fails", {"--slurm-array", "-j", "2"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sinfo + " " + testing::PrintToString(c.args));
+        script(dir / "slurm-bin", "sinfo",
+               c.sinfo == "fails" ? "#!/bin/sh\nexit 1\n" : "#!/bin/sh\nprintf '%s' '" + c.sinfo + "'\n");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", "out", "in"});
+        const RunResult r = batch(dir.path(), args, setup);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(has(r.out, note), c.said) << r.out;
+        EXPECT_EQ(has(r.out, "idle"), c.said) << r.out;
+    }
+}
+
+// The tasks' folder is made, or taken when it is one; anything else under
+// its name (a file, a link, even to a folder) is not written through.
+TEST(BatchFront, AnArraysTasksFolderIsAFolderOfItsOwn)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    make_folder(dir / "elsewhere");
+    const RunSetup setup = with_scontrol(dir, "MaxArraySize = 4\n", 0);
+    struct Case {
+        std::string planted;  // what stands under the folder's name: "", "folder", "file", "link"
+        int status;
+    };
+    for (const Case& c : {Case{"", 0}, Case{"folder", 0}, Case{"file", 2}, Case{"link", 2}}) {
+        SCOPED_TRACE(c.planted);
+        fs::remove_all(dir / "out");
+        make_folder(dir / "out");
+        const std::string tasks = dir / "out/quelmark-batch.joblog.tasks";
+        if (c.planted == "folder") make_folder(tasks);
+        if (c.planted == "file") write_file(tasks, "");
+        if (c.planted == "link") fs::create_directory_symlink(dir / "elsewhere", tasks);
+        const RunResult r = batch(dir.path(), {"--slurm-array", "1", "-o", "out", "in"}, setup);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(tasks))) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.err,
+                  "quelmark-batch: cannot make the tasks' folder " + tasks +
+                      ": something else is there under its name; the array's state is written: write the "
+                      "array again, or submit no task of it\n");
+        EXPECT_FALSE(file_exists(dir / "out/quelmark-batch.joblog.sbatch"));
+    }
+    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{});
+}
+
 TEST(BatchFront, SlurmTasksAndTheArraysStatus)
 {
     TempDir dir;
@@ -1388,7 +1461,7 @@ TEST(BatchFront, SlurmTasksAndTheArraysStatus)
     // The tasks as the script runs them.
     const auto run_task = [&](int k, std::vector<std::string> more = {}) {
         std::vector<std::string> args = {"--retry-failed", "--no-bar", "--joblog",
-                                         "array/quelmark-batch.joblog.task" + std::to_string(k)};
+                                         "array/quelmark-batch.joblog.tasks/task" + std::to_string(k)};
         args.insert(args.end(), more.begin(), more.end());
         return batch(dir.path(), args, setup);
     };
@@ -1417,6 +1490,13 @@ TEST(BatchFront, SlurmTasksAndTheArraysStatus)
     EXPECT_EQ(all.status, 0) << all.out;
     EXPECT_TRUE(has(all.out, "2 of 2 products converted, 0 failed, 0 not run yet\n")) << all.out;
     EXPECT_EQ(batch(dir.path(), {"--status", "array/none.joblog"}, setup).status, 2);
+    // Beside the tables, the array's own files; the tasks' are in one folder.
+    EXPECT_EQ(
+        names_in(dir / "array"),
+        (std::vector<std::string>{"a.bin.txt", "b.bin.txt", "quelmark-batch.joblog", "quelmark-batch.joblog.sbatch",
+                                  "quelmark-batch.joblog.state", "quelmark-batch.joblog.tasks"}));
+    EXPECT_EQ(names_in(dir / "array/quelmark-batch.joblog.tasks"),
+              (std::vector<std::string>{"task0", "task0.state", "task1", "task1.state"}));
 }
 
 // --- A product path of 4091 bytes, whose table's path has 4095 -------------
@@ -1693,7 +1773,8 @@ TEST(BatchFront, AnUpdateJobArrayHoldsOnlyWhatIsNotUpToDate)
     for (int k = 0; k < 2; ++k) {
         const RunResult task = batch(
             dir.path(),
-            {"--retry-failed", "--no-bar", "--joblog", "out/quelmark-batch.joblog.task" + std::to_string(k)}, setup);
+            {"--retry-failed", "--no-bar", "--joblog", "out/quelmark-batch.joblog.tasks/task" + std::to_string(k)},
+            setup);
         EXPECT_EQ(task.status, 0) << task.out << task.err;
         EXPECT_TRUE(has(task.out, "ran 1 conversion; 1 of 1 product converted")) << task.out;
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,77 @@ TEST(SlurmArray, LimitFromScontrolShowConfig)
     }
 }
 
+// The default partition's idle CPUs from sinfo's lines; anything else
+// tells nothing.
+TEST(SlurmArray, IdleCpusFromSinfo)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::pair<std::string, std::uint64_t>> cpus;  // partition, idle
+    };
+    const Case cases[] = {
+        {"debug* 4/12/0/16\n", std::pair<std::string, std::uint64_t>{"debug", 12}},
+        {"big 0/64/0/64\nsmall* 1/3/0/4\n", std::pair<std::string, std::uint64_t>{"small", 3}},
+        {"only 0/8/0/8\n", std::pair<std::string, std::uint64_t>{"only", 8}},
+        {"only 0/8/0/8", std::pair<std::string, std::uint64_t>{"only", 8}},
+        {"a 0/8/0/8\nb 0/4/0/4\n", std::nullopt},  // no default among several
+        {"", std::nullopt},
+        {"debug* n/a\n", std::nullopt},
+        {"debug* 0/-1/0/4\n", std::nullopt},
+        {"debug*\n", std::nullopt},
+        {"debug* 0/99999999999999999999/0/4\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = qmb::partition_cpus_from_sinfo(c.text);
+        ASSERT_EQ(got.has_value(), c.cpus.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->partition, c.cpus->first);
+        EXPECT_EQ(got->idle, c.cpus->second);
+    }
+}
+
+// The note says how many tasks would use the idle CPUs, within the
+// products and the cluster's limit, and only when that is more tasks.
+TEST(SlurmArray, IdleCpusNote)
+{
+    struct Case {
+        unsigned tasks, cpus;
+        std::size_t products;
+        unsigned limit;
+        std::uint64_t idle;
+        std::string note;
+    };
+    const std::string prog = "quelmark-batch: ";
+    const Case cases[] = {
+        {2, 1, 2000, 1001, 16,
+         prog +
+             "2 array tasks of 1 CPU use 2 of the 16 idle CPUs of partition p (from sinfo); "
+             "--slurm-array 16 would use 16\n"},
+        {1, 1, 3, 1001, 16,
+         prog +
+             "1 array task of 1 CPU uses 1 of the 16 idle CPUs of partition p (from sinfo); "
+             "--slurm-array 3 would use 3\n"},
+        {2, 4, 5000, 1001, 18,
+         prog +
+             "2 array tasks of 4 CPUs use 8 of the 18 idle CPUs of partition p (from "
+             "sinfo); --slurm-array 4 would use 16\n"},
+        {2, 1, 5000, 3, 64,
+         prog +
+             "2 array tasks of 1 CPU use 2 of the 64 idle CPUs of partition p (from sinfo); "
+             "--slurm-array 3 would use 3\n"},
+        {2, 1, 2000, 1001, 2, ""},   // every idle CPU used
+        {2, 4, 2000, 1001, 11, ""},  // no room for a third task of 4
+        {2, 1, 2000, 1001, 0, ""},
+        {1001, 1, 2000000, 1001, 4096, ""},  // at the cluster's limit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(qmb::idle_cpus_note(c.tasks, c.cpus, c.products, c.limit, {.partition = "p", .idle = c.idle}),
+                  c.note);
+    }
+}
+
 TEST(SlurmArray, TaskIdListsAsSbatchTakesThem)
 {
     struct Case {
@@ -153,13 +225,37 @@ TEST(SlurmArray, TaskIdListsAsSbatchTakesThem)
 
 TEST(SlurmScript, Names)
 {
-    EXPECT_EQ(qmb::slurm_task_joblog("/a b/x.joblog", 12), "/a b/x.joblog.task12");
+    EXPECT_EQ(qmb::slurm_task_joblog("/a b/x.joblog", 12), "/a b/x.joblog.tasks/task12");
+    EXPECT_EQ(qmb::older_task_joblog("/a b/x.joblog", 12), "/a b/x.joblog.task12");
     EXPECT_EQ(qmb::sbatch_path("/a b/x.joblog"), "/a b/x.joblog.sbatch");
-    EXPECT_EQ(qmb::array_joblog_of_task("/a b/x.joblog.task12", 12), "/a b/x.joblog");
-    EXPECT_EQ(qmb::array_joblog_of_task("x.task0", 0), "x");
-    EXPECT_EQ(qmb::array_joblog_of_task("/a b/x.joblog.task12", 2), "");
-    EXPECT_EQ(qmb::array_joblog_of_task("/a b/x.joblog", 0), "");
-    EXPECT_EQ(qmb::array_joblog_of_task(".task3", 3), "");
+    // A task's job log names its array's and its task, in the tasks' folder
+    // or, as older versions wrote it, beside the array's job log.
+    struct Case {
+        std::string task_joblog;
+        unsigned k;
+        std::string array;                     // empty: not a task's job log for k
+        std::optional<unsigned> task_of_name;  // what task_of_joblog reads
+    };
+    const Case cases[] = {
+        {"/a b/x.joblog.tasks/task12", 12, "/a b/x.joblog", 12},
+        {"/a b/x.joblog.task12", 12, "/a b/x.joblog", 12},
+        {"x.tasks/task0", 0, "x", 0},
+        {"x.task0", 0, "x", 0},
+        {"/a b/x.joblog.tasks/task12", 2, "", 12},
+        {"/a b/x.joblog.task12", 2, "", 12},
+        {"/a b/x.joblog", 0, "", std::nullopt},
+        {"/a b/x.tasks", 0, "", std::nullopt},
+        {"/a b/x.tasks/other3", 3, "", std::nullopt},
+        {"/a b/x.tasks/task03", 3, "", std::nullopt},
+        {".task3", 3, "", std::nullopt},
+        {"/.tasks/task3", 3, "", std::nullopt},
+        {"/d/.task3", 3, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.task_joblog);
+        EXPECT_EQ(qmb::array_joblog_of_task(c.task_joblog, c.k), c.array);
+        EXPECT_EQ(qmb::task_of_joblog(c.task_joblog), c.task_of_name);
+    }
 }
 
 TEST(SlurmScript, PathsAnSbatchLineCannotCarry)
@@ -258,8 +354,8 @@ TEST(SlurmScript, OutputLineGivesEachTaskItsFile)
             }
         }
         EXPECT_EQ(sbatch_lines, 5) << joblog;
-        EXPECT_EQ(output_file(output, 7), joblog + ".task7.out") << joblog << "\n" << script;
-        EXPECT_EQ(output_file(output, 0), joblog + ".task0.out") << joblog << "\n" << script;
+        EXPECT_EQ(output_file(output, 7), joblog + ".tasks/task7.out") << joblog << "\n" << script;
+        EXPECT_EQ(output_file(output, 0), joblog + ".tasks/task0.out") << joblog << "\n" << script;
         EXPECT_NE(script.find("#SBATCH --array=0-8\n"), std::string::npos);
         EXPECT_NE(script.find("#SBATCH --cpus-per-task=4\n"), std::string::npos);
         EXPECT_NE(script.find("#SBATCH --open-mode=append\n"), std::string::npos);
@@ -328,7 +424,7 @@ TEST(SlurmScript, TaskRunsTheRetryOfItsChunk)
         for (const Case& c : {Case{"11", "3", "3"}, Case{"0", nullptr, "1"}}) {
             std::string expected;
             for (const std::string& word : {std::string("--retry-failed"), std::string("--no-bar"), std::string("-j"),
-                                            c.j, std::string("--joblog"), joblog + ".task" + c.task})
+                                            c.j, std::string("--joblog"), joblog + ".tasks/task" + c.task})
                 expected += word + '\0';
             std::string printed;
             EXPECT_EQ(run_task(script, folder.path, c.task, c.cpus, printed), expected) << joblog;

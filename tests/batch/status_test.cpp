@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -123,7 +124,7 @@ TEST(Status, TextNamesTheTasksAndTheCommandThatConvertsOnlyWhatFailed)
     const std::vector<StatusPart> task = {
         {.task = 3, .jobs = {job("a")}, .results = {result(1, Outcome::signal, "/in/a", 15)}}};
     const StatusRead read{.options = {.array_task = 3u}, .parts = task};
-    EXPECT_EQ(status_text(read, batch_status(task), "x.joblog.task3", "quelmark-batch"),
+    EXPECT_EQ(status_text(read, batch_status(task), "x.joblog.tasks/task3", "quelmark-batch"),
               prog + "task 3 of the job array x.joblog.sbatch: 1 product\n" + prog +
                   "0 of 1 product converted, 1 failed, 0 not run yet\n" + prog + "1 failed, in task 3:\n" +
                   "  task 3: /in/a: killed by signal 15\n" + prog +
@@ -141,56 +142,66 @@ struct TempFolder {
 };
 
 // Each task's state counts when it belongs to this array; one of an earlier
-// array counts as not run yet, and a damaged one is refused.
+// array counts as not run yet, and a damaged one is refused. The tasks'
+// files are in the tasks' folder, or beside the job log for an array that
+// an older version wrote, which has no such folder.
 TEST(Status, ReadsEveryTasksResults)
 {
-    TempFolder folder;
-    const std::string joblog = folder.path + "/x.joblog";
-    const std::vector<Job> jobs = {job("a"), job("b"), job("c"), job("d"), job("e")};
-    const std::string array = new_generation(), earlier = new_generation();
-    const auto write_state = [](const std::string& log, const State& state) {
-        ASSERT_TRUE(write_file_atomically(state_path(log), encode_state(state)));
-    };
-    write_state(joblog, {{.slurm_tasks = 3, .generation = array}, jobs, {}});
-    const auto task = [&](unsigned k, const std::string& generation) {
-        return BatchOptions{.array_task = k, .array = generation};
-    };
-    // Chunks of 1, 2 and 2 jobs. Task 0: converted; task 1: a failure and a
-    // torn last record; task 2: converted, but in an earlier array.
-    write_state(slurm_task_joblog(joblog, 0), {task(0, array), {job("a")}, {result(1, Outcome::converted, "/in/a")}});
-    const std::string torn = encode_result(result(2, Outcome::converted, "/in/c"));
-    ASSERT_TRUE(write_file_atomically(
-        state_path(slurm_task_joblog(joblog, 1)),
-        encode_state({task(1, array), {job("b"), job("c")}, {result(1, Outcome::exit_status, "/in/b", 8)}}) +
-            torn.substr(0, torn.size() - 3)));
-    write_state(slurm_task_joblog(joblog, 2),
-                {task(2, earlier),
-                 {job("d"), job("e")},
-                 {result(1, Outcome::converted, "/in/d"), result(2, Outcome::converted, "/in/e")}});
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older array" : "array");
+        const TempFolder folder;
+        const std::string joblog = folder.path + "/x.joblog";
+        if (!older) { ASSERT_EQ(::mkdir(tasks_folder(joblog).c_str(), 0700), 0); }
+        const auto task_log = older ? older_task_joblog : slurm_task_joblog;
+        const std::vector<Job> jobs = {job("a"), job("b"), job("c"), job("d"), job("e")};
+        const std::string array = new_generation(), earlier = new_generation();
+        const auto write_state = [](const std::string& log, const State& state) {
+            ASSERT_TRUE(write_file_atomically(state_path(log), encode_state(state)));
+        };
+        write_state(joblog, {{.slurm_tasks = 3, .generation = array}, jobs, {}});
+        const auto task = [&](unsigned k, const std::string& generation) {
+            return BatchOptions{.array_task = k, .array = generation};
+        };
+        // Chunks of 1, 2 and 2 jobs. Task 0: converted; task 1: a failure and a
+        // torn last record; task 2: converted, but in an earlier array.
+        write_state(task_log(joblog, 0), {task(0, array), {job("a")}, {result(1, Outcome::converted, "/in/a")}});
+        const std::string torn = encode_result(result(2, Outcome::converted, "/in/c"));
+        ASSERT_TRUE(write_file_atomically(
+            state_path(task_log(joblog, 1)),
+            encode_state({task(1, array), {job("b"), job("c")}, {result(1, Outcome::exit_status, "/in/b", 8)}}) +
+                torn.substr(0, torn.size() - 3)));
+        write_state(task_log(joblog, 2),
+                    {task(2, earlier),
+                     {job("d"), job("e")},
+                     {result(1, Outcome::converted, "/in/d"), result(2, Outcome::converted, "/in/e")}});
+        StatusRead read;
+        std::string problem;
+        ASSERT_TRUE(read_batch_status(joblog, "x.joblog", read, problem)) << problem;
+        ASSERT_EQ(read.parts.size(), 3u);
+        EXPECT_EQ(read.parts[1].jobs, (std::vector<Job>{job("b"), job("c")}));
+        EXPECT_EQ(read.parts[1].results, (std::vector<Result>{result(1, Outcome::exit_status, "/in/b", 8)}));
+        EXPECT_TRUE(read.parts[2].results.empty());
+        const BatchStatus status = batch_status(read.parts);
+        EXPECT_EQ(status.converted, 1u);
+        EXPECT_EQ(status.failed_tasks, (std::vector<unsigned>{1}));
+        EXPECT_EQ(status.not_run_tasks, (std::vector<unsigned>{1, 2}));
+
+        // Damage is refused, naming the file.
+        const std::pair<State, std::string> damaged[] = {
+            {{task(2, array), {job("d"), job("x")}, {}},
+             task_log("x.joblog", 2) + ".state is damaged: its jobs are not task 2's of the job array"},
+            {{task(2, array), {job("d"), job("e")}, {result(2, Outcome::converted, "/in/zz")}},
+             task_log("x.joblog", 2) + ".state is damaged: record 1 names"},
+        };
+        for (const auto& [state, message] : damaged) {
+            write_state(task_log(joblog, 2), state);
+            EXPECT_FALSE(read_batch_status(joblog, "x.joblog", read, problem));
+            EXPECT_EQ(problem.substr(0, message.size()), message) << problem;
+        }
+    }
+    const TempFolder folder;
     StatusRead read;
     std::string problem;
-    ASSERT_TRUE(read_batch_status(joblog, "x.joblog", read, problem)) << problem;
-    ASSERT_EQ(read.parts.size(), 3u);
-    EXPECT_EQ(read.parts[1].jobs, (std::vector<Job>{job("b"), job("c")}));
-    EXPECT_EQ(read.parts[1].results, (std::vector<Result>{result(1, Outcome::exit_status, "/in/b", 8)}));
-    EXPECT_TRUE(read.parts[2].results.empty());
-    const BatchStatus status = batch_status(read.parts);
-    EXPECT_EQ(status.converted, 1u);
-    EXPECT_EQ(status.failed_tasks, (std::vector<unsigned>{1}));
-    EXPECT_EQ(status.not_run_tasks, (std::vector<unsigned>{1, 2}));
-
-    // Damage is refused, naming the file.
-    const std::pair<State, std::string> damaged[] = {
-        {{task(2, array), {job("d"), job("x")}, {}},
-         "x.joblog.task2.state is damaged: its jobs are not task 2's of the job array"},
-        {{task(2, array), {job("d"), job("e")}, {result(2, Outcome::converted, "/in/zz")}},
-         "x.joblog.task2.state is damaged: record 1 names"},
-    };
-    for (const auto& [state, message] : damaged) {
-        write_state(slurm_task_joblog(joblog, 2), state);
-        EXPECT_FALSE(read_batch_status(joblog, "x.joblog", read, problem));
-        EXPECT_EQ(problem.substr(0, message.size()), message) << problem;
-    }
     EXPECT_FALSE(read_batch_status(folder.path + "/none.joblog", "none.joblog", read, problem));
     EXPECT_EQ(problem,
               "no batch's state: none.joblog.state is missing (is none.joblog the job log of a batch of "

@@ -182,7 +182,7 @@ for k in 1 2 3 4 5; do
     check "task tables: p$k.bin" same_file "$tables/p$k.bin.txt" "expected/p$k.bin.txt"
 done
 check "the pipe has no table" test ! -e "$tables/bad.bin.txt"
-out() { echo "$joblog.task$1.out"; }
+out() { echo "$joblog.tasks/task$1.out"; }
 check "each task's output went to its own file, %a expanded ($(cd "$tables" && echo *.out))" \
     test -s "$(out 0)" -a -s "$(out 1)" -a -s "$(out 2)" -a -s "$(out 3)"
 headers=0
