@@ -97,7 +97,8 @@ constexpr OptionRow rows[] = {
      "to N-1), each converting one chunk (-j sets each task's CPUs); submit it with sbatch FILE.sbatch; without N "
      "(the next argument is N only when it is a number or auto), or with auto, each task gets about 1000 products; "
      "N may not exceed the cluster's MaxArraySize (read with scontrol show config within five seconds, else Slurm's "
-     "default, 1001)",
+     "default, 1001); to keep every CPU busy, choose N times -j near the partition's CPUs (man quelmark-batch, "
+     "Slurm job arrays)",
      true},
     {OptionId::status,
      {"--status"},
