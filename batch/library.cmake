@@ -1,10 +1,11 @@
-# The batch tool's library: the result record, the state files, the model
-# (retries, groups, summary, names shown) and the clash check. It takes the
-# product's size from conversion/product_image.h and links nothing of the
-# converter.
+# The batch tool's library: the result record, the state files, the group's
+# two forms, the model (retries, groups, summary, names shown) and the clash
+# check. It takes the product's size from conversion/product_image.h and
+# links nothing of the converter.
 add_library(quelmark_batch STATIC
   batch/clash.cpp
   batch/environment.cpp
+  batch/group.cpp
   batch/model.cpp
   batch/names.cpp
   batch/paths.cpp
@@ -23,6 +24,7 @@ if(BUILD_TESTING)
   add_executable(quelmark_batch_unit_tests
     tests/batch/clash_test.cpp
     tests/batch/environment_test.cpp
+    tests/batch/group_test.cpp
     tests/batch/model_test.cpp
     tests/batch/previous_test.cpp
     tests/batch/record_test.cpp

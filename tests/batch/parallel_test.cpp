@@ -1,7 +1,7 @@
 // Tests of the GNU parallel part of the batch tool: whether a run copies, the
 // argument vector and environment, the ssh wrapper (shared logins, the
-// messages of failed ones), the groups and their staging, the names of
-// rsync's and GNU parallel's leftovers and of a batch's own (by its job
+// messages of failed ones), the copied groups and their staging, the names
+// of rsync's and GNU parallel's leftovers and of a batch's own (by its job
 // log's mark), what a killed batch left removed for its job log alone, the
 // host script that keeps the batch's environment, the job log's lines and
 // commands read back, GNU parallel's own notices left out once a run stops,
@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,33 +27,17 @@
 
 #include <gtest/gtest.h>
 
+#include "batch/group.h"
 #include "batch/state.h"
 #include "batch/system.h"
+#include "tests/batch/support.h"
 
 namespace {
 
 using qmb::Job;
+using qmb::test::awkward_jobs;
+using qmb::test::output_of;
 using Strings = std::vector<std::string>;
-
-// Names that shells and GNU parallel could take apart: blanks, quotes, a
-// line feed (also at the end), bytes that are not UTF-8, a leading dash.
-const Strings awkward_names = {
-    "plain.bin",      "a b.bin",   "it's \"q\" $x `y`.bin",
-    "line\nfeed.bin", "ends in\n", "\xff\xfe latin1 \xe9.bin",
-    "-dash.bin",      "*?[a].bin", "back\\slash \\0000 \\c %b\\.bin",
-};
-
-std::vector<std::string_view> fields(std::string_view bytes)
-{
-    std::vector<std::string_view> out;
-    while (!bytes.empty()) {
-        const std::size_t nul = bytes.find('\0');
-        out.push_back(bytes.substr(0, nul));
-        if (nul == std::string_view::npos) break;
-        bytes.remove_prefix(nul + 1);
-    }
-    return out;
-}
 
 struct TempFolder {
     std::string path;
@@ -65,18 +48,6 @@ struct TempFolder {
     }
     ~TempFolder() { qmb::remove_tree(AT_FDCWD, path); }
 };
-
-std::vector<Job> awkward_jobs(const std::string& folder)
-{
-    std::vector<Job> jobs;
-    for (const std::string& name : awkward_names) {
-        std::string product = folder;
-        product += '/';
-        product += name;
-        jobs.push_back({product, product + ".txt"});
-    }
-    return jobs;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -219,27 +190,6 @@ TEST(ParallelArguments, ThisMachineAloneHasNoJobFolders)
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workdir"), 0);
 }
 
-TEST(ParallelArguments, ARecordIsOneArgument)
-{
-    struct Case {
-        std::uint64_t seq;
-        Job job;
-        std::string argument;
-    };
-    const Case cases[] = {
-        {1, {"/a", "/a.txt"}, "1\\0000/a\\0000/a.txt\\0000"},
-        {20, {"/b\\c", "/t/b\\c.txt"}, "20\\0000/b\\\\c\\0000/t/b\\\\c.txt\\0000"},
-        {3, {"/\\0000\\c%b\n\xff", "/x"}, "3\\0000/\\\\0000\\\\c%b\n\xff\\0000/x\\0000"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(qmb::record_argument(c.seq, c.job), c.argument) << c.job.product;
-        EXPECT_EQ(c.argument.find('\0'), std::string::npos);
-    }
-    const std::vector<Job> jobs = {cases[0].job, cases[1].job, cases[2].job};
-    EXPECT_EQ(qmb::record_arguments(jobs, {1, 3}),
-              qmb::record_argument(1, jobs[0]) + '\0' + qmb::record_argument(3, jobs[2]) + '\0');
-}
-
 TEST(Environment, BatchVariablesReplaceThoseOfNow)
 {
     const Strings now = {"PATH=/bin", "QUELMARK_OPTIONS=-Wl,Rq", "fu10=x",
@@ -255,34 +205,6 @@ TEST(Environment, BatchVariablesReplaceThoseOfNow)
     // A user's own RSYNC_OLD_ARGS stays as it is.
     EXPECT_EQ(qmb::parallel_environment({"RSYNC_OLD_ARGS=0"}, {}, "", true),
               (Strings{"RSYNC_OLD_ARGS=0", "QUELMARK_BATCH_ENV_NAMES="}));
-}
-
-// Runs argv with exactly `env`; its standard output.
-std::string output_of(const Strings& argv, const Strings& env)
-{
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> args, envp;
-    for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-    for (const std::string& s : env) envp.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, std::size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    if (error == 0) ::waitpid(pid, &status, 0);
-    return bytes;
 }
 
 // Runs the script `text` (written to FOLDER/ssh) with `args` and `env`:
@@ -457,21 +379,6 @@ TEST(JobCommand, KeepsOnlyTheBatchsRunTimeVariables)
 }
 
 // ---------------------------------------------------------------------------
-
-TEST(Groups, RecordsCarryNamesAsBytes)
-{
-    const std::vector<Job> jobs = awkward_jobs("/in");
-    const std::string bytes = qmb::group_records(jobs, {2, 4, 5, 6});
-    const auto got = fields(bytes);
-    ASSERT_EQ(got.size(), 12u);  // three fields each
-    EXPECT_EQ(bytes.back(), '\0');
-    const std::uint64_t seqs[] = {2, 4, 5, 6};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(got[3 * i], std::to_string(seqs[i]));
-        EXPECT_EQ(got[3 * i + 1], jobs[seqs[i] - 1].product);
-        EXPECT_EQ(got[3 * i + 2], jobs[seqs[i] - 1].table);
-    }
-}
 
 TEST(Groups, CopiedGroupsKeepToOneTablesFolder)
 {
@@ -787,13 +694,6 @@ TEST(JobLog, LinesAndCommandsAsGnuParallelWritesThem)
         EXPECT_EQ(qmb::shell_words(c.command, words), c.ok) << c.command;
         if (c.ok) { EXPECT_EQ(words, c.words) << c.command; }
     }
-    const std::vector<Job> jobs = awkward_jobs("/in");
-    Strings words = {"sh", "-c", "script", "sh", "2", "runner", "-"};
-    for (std::uint64_t seq : {3, 4, 9}) words.push_back(qmb::record_argument(seq, jobs[seq - 1]));
-    EXPECT_EQ(qmb::shared_job_seqs(words), (std::vector<std::uint64_t>{3, 4, 9}));
-    words[4] = "9";
-    EXPECT_EQ(qmb::shared_job_seqs(words), (std::vector<std::uint64_t>{})) << "not that many words";
-    EXPECT_EQ(qmb::shared_job_seqs({"sh", "-c", "s", "sh", "0", "no record"}), (std::vector<std::uint64_t>{}));
 }
 
 TEST(ParallelMessages, GnuParallelsOwnNoticesAreLeftOutOnceTheRunStops)
