@@ -97,97 +97,84 @@ TEST(GnuParallel, TheFirstParallelOnThePathMustBeGnus)
     EXPECT_NE(std::string(qmb::gnu_parallel_missing()).find("apt-get install parallel"), std::string::npos);
 }
 
-// GNU parallel's arguments for `setup` are `options` and then the job's
-// command: sh -c SCRIPT, then `words` (sh, with shared groups the count of
-// the runner's words, the runner's words).
-void expect_arguments(const qmb::ParallelSetup& setup, Strings options, const Strings& words)
+// Whether `run` comes in `words` as consecutive words.
+bool has_run(const Strings& words, const Strings& run)
 {
-    const Strings command = qmb::job_command(setup);
-    options.insert(options.end(), command.begin(), command.end());
-    EXPECT_EQ(qmb::parallel_arguments(setup), options);
-    ASSERT_EQ(command.size(), 3 + words.size());
-    EXPECT_EQ(Strings(command.begin() + 3, command.end()), words);
+    return std::search(words.begin(), words.end(), run.begin(), run.end()) != words.end();
 }
 
-TEST(ParallelArguments, SharedGroupsAreRecordsAsArguments)
+// What GNU parallel is told that no run shows. What it does with the hosts
+// (--sshlogin), its input (-0 -N N -a FILE) and the copies (--transferfile,
+// --return, --workdir) is checked by its effect: the runs at the end of
+// this file and tests/tools/quelmark_batch_ssh_test.sh.
+TEST(ParallelArguments, WhatGnuParallelIsTold)
 {
-    const qmb::ParallelSetup setup{.parallel = "/usr/bin/parallel",
-                                   .runner = "/opt/q b/quelmark-batch-job",
-                                   .quelmark = "-q'uel\nmark",
-                                   .strict = true,
-                                   .hosts = "2/far,:",
-                                   .copies = false,
-                                   .jobs = "3",
-                                   .joblog = "/logs/a b\xff.joblog",
-                                   .group_size = 7,
-                                   .records = "/tmp/quelmark-batch.X/records",
-                                   .env_names = {"QUELMARK_OPTIONS", "fu10"}};
-    Strings expected = {"/usr/bin/parallel",
-                        "-0",
-                        "-N",
-                        "7",
-                        "-a",
-                        "/tmp/quelmark-batch.X/records",
-                        "--joblog",
-                        "+/logs/a b\xff.joblog",
-                        "-j",
-                        "3",
-                        "--sshlogin",
-                        "2/far,:",
-                        "--env",
-                        "QUELMARK_OPTIONS",
-                        "--env",
-                        "fu10",
-                        "--env",
-                        "QUELMARK_BATCH_ENV_NAMES",
-                        "-q"};
-    expect_arguments(setup, expected,
-                     {"sh", "5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"});
-}
-
-TEST(ParallelArguments, CopiesTakeTwoArgumentsAJob)
-{
-    // rsync compresses the copies only when asked to.
-    for (const bool compress : {false, true}) {
-        SCOPED_TRACE(compress);
-        const qmb::ParallelSetup setup{.parallel = "parallel",
-                                       .runner = "/r",
-                                       .quelmark = "quelmark",
-                                       .hosts = "far",
-                                       .copies = true,
-                                       .compress = compress,
-                                       .joblog = "/j",
-                                       .groups = "/tmp/quelmark-batch.X/groups"};
-        Strings expected = {"parallel",
-                            "-0",
-                            "-N",
-                            "2",
-                            "-a",
-                            "/tmp/quelmark-batch.X/groups",
-                            "--joblog",
-                            "+/j",
-                            "--sshlogin",
-                            "far",
-                            "--env",
-                            "QUELMARK_BATCH_ENV_NAMES",
-                            "--workdir",
-                            "...",
-                            "--transferfile",
-                            "{1}",
-                            "--return",
-                            "{2}",
-                            "--rsync-opts",
-                            compress ? "-rLDzR --ignore-missing-args --ignore-times"
-                                     : "-rLDR --ignore-missing-args --ignore-times",
-                            "-q"};
-        expect_arguments(setup, expected, {"sh", "/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"});
+    // Each case: GNU parallel's options (before -q and the job's command)
+    // hold every run of `has` and no option of `lacks`, and send exactly the
+    // variables `env` to the hosts (--env); the job's command, after sh -c
+    // SCRIPT sh, is `runner`. Names pass as they are.
+    struct Case {
+        const char* what;
+        qmb::ParallelSetup setup;
+        std::vector<Strings> has;
+        Strings lacks, env, runner;
+    };
+    const qmb::ParallelSetup copies{
+        .parallel = "parallel", .runner = "/r", .quelmark = "quelmark", .hosts = "far", .copies = true, .joblog = "/j"};
+    qmb::ParallelSetup compressed = copies;
+    compressed.compress = true;
+    const Strings copied_runner = {"/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"};
+    const Case cases[] = {
+        {"shared: the job log appended to, -j as given, nothing copied",
+         {.parallel = "/usr/bin/parallel",
+          .runner = "/opt/q b/quelmark-batch-job",
+          .quelmark = "-q'uel\nmark",
+          .strict = true,
+          .hosts = "2/far,:",
+          .jobs = "3",
+          .joblog = "/logs/a b\xff.joblog",
+          .group_size = 7,
+          .env_names = {"QUELMARK_OPTIONS", "fu10"}},
+         {{"--joblog", "+/logs/a b\xff.joblog"}, {"-j", "3"}},
+         {"--workdir", "--transferfile", "--return", "--rsync-opts"},
+         {"QUELMARK_OPTIONS", "fu10", "QUELMARK_BATCH_ENV_NAMES"},
+         {"5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"}},
+        {"copies: rsync not compressing, no -j when none is given",
+         copies,
+         {{"--joblog", "+/j"}, {"--rsync-opts", "-rLDR --ignore-missing-args --ignore-times"}},
+         {"-j"},
+         {"QUELMARK_BATCH_ENV_NAMES"},
+         copied_runner},
+        {"copies: rsync compressing when asked to",
+         compressed,
+         {{"--rsync-opts", "-rLDzR --ignore-missing-args --ignore-times"}},
+         {},
+         {"QUELMARK_BATCH_ENV_NAMES"},
+         copied_runner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Strings argv = qmb::parallel_arguments(c.setup);
+        const Strings command = qmb::job_command(c.setup);
+        ASSERT_GT(argv.size(), command.size() + 1);
+        EXPECT_EQ(argv[0], c.setup.parallel);
+        // -q, then the job's command: GNU parallel quotes every word.
+        const auto q = argv.end() - std::ptrdiff_t(command.size()) - 1;
+        EXPECT_EQ(*q, "-q");
+        EXPECT_EQ(Strings(q + 1, argv.end()), command);
+        const Strings options(argv.begin() + 1, q);
+        for (const Strings& run : c.has) EXPECT_TRUE(has_run(options, run)) << run[0] << " " << run.back();
+        for (const std::string& option : c.lacks)
+            EXPECT_EQ(std::count(options.begin(), options.end(), option), 0) << option;
+        Strings env;
+        for (std::size_t i = 0; i + 1 < options.size(); ++i)
+            if (options[i] == "--env") env.push_back(options[i + 1]);
+        EXPECT_EQ(env, c.env);
+        ASSERT_GE(command.size(), 4u);
+        EXPECT_EQ(Strings(command.begin(), command.begin() + 2), (Strings{"sh", "-c"}));
+        EXPECT_EQ(command[3], "sh");
+        EXPECT_EQ(Strings(command.begin() + 4, command.end()), c.runner);
     }
-}
-
-TEST(ParallelArguments, ThisMachineAloneHasNoJobFolders)
-{
-    const Strings argv = qmb::parallel_arguments({.parallel = "parallel", .hosts = "4/:", .joblog = "/j"});
-    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workdir"), 0);
 }
 
 TEST(Environment, BatchVariablesReplaceThoseOfNow)
