@@ -5,7 +5,6 @@
 // hosts, also of batches killed outright.
 #include "batch/parallel.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,34 +102,6 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
                            .defaults = child_default_signals(),
                            .death_signal = SIGINT};
     return qmb::spawn(args[0], args.data(), env.data(), setup);
-}
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent)
-{
-    std::vector<pid_t> children;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return children;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buffer[1024];
-        const ssize_t n = qm::read_some(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        const std::string_view stat(buffer, std::size_t(n));
-        const std::size_t paren = stat.rfind(')');
-        // ") S PPID ..."
-        if (paren == std::string_view::npos || paren + 4 >= stat.size()) continue;
-        const long ppid = std::strtol(std::string(stat.substr(paren + 4, 20)).c_str(), nullptr, 10);
-        if (ppid == parent) children.push_back(pid_t(pid));
-    }
-    ::closedir(proc);
-    return children;
 }
 
 std::string this_host()
