@@ -79,9 +79,9 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/group.h"
 #include "batch/programs.h"
 #include "batch/runner.h"
-#include "batch/state.h"
 #include "sys/file_calls.h"
 
 namespace {

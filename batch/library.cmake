@@ -1,10 +1,11 @@
-# The batch tool's library: the result record, the state files, the model
-# (retries, groups, summary, names shown) and the clash check. It takes the
-# product's size from conversion/product_image.h and links nothing of the
-# converter.
+# The batch tool's library: the result record, the state files, the group's
+# two forms, the model (retries, groups, summary, names shown) and the clash
+# check. It takes the product's size from conversion/product_image.h and
+# links nothing of the converter.
 add_library(quelmark_batch STATIC
   batch/clash.cpp
   batch/environment.cpp
+  batch/group.cpp
   batch/model.cpp
   batch/names.cpp
   batch/paths.cpp

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "batch/group.h"
 #include "batch/model.h"
 #include "batch/programs.h"
 #include "batch/signals.h"

@@ -5,7 +5,6 @@
 // hosts, also of batches killed outright.
 #include "batch/parallel.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include <set>
 
 #include "batch/environment.h"
+#include "batch/group.h"
 #include "batch/model.h"
 #include "batch/programs.h"
 #include "batch/signals.h"
@@ -102,34 +102,6 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> environment,
                            .defaults = child_default_signals(),
                            .death_signal = SIGINT};
     return qmb::spawn(args[0], args.data(), env.data(), setup);
-}
-
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent)
-{
-    std::vector<pid_t> children;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return children;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0') continue;
-        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buffer[1024];
-        const ssize_t n = qm::read_some(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        const std::string_view stat(buffer, std::size_t(n));
-        const std::size_t paren = stat.rfind(')');
-        // ") S PPID ..."
-        if (paren == std::string_view::npos || paren + 4 >= stat.size()) continue;
-        const long ppid = std::strtol(std::string(stat.substr(paren + 4, 20)).c_str(), nullptr, 10);
-        if (ppid == parent) children.push_back(pid_t(pid));
-    }
-    ::closedir(proc);
-    return children;
 }
 
 std::string this_host()
@@ -237,25 +209,10 @@ bool parse_number(std::string_view text, std::uint64_t& value)
     return true;
 }
 
-// The scripts of job_command, after keep_batch_variables_script(): one line
-// each, no name in them. Runs its arguments:
+// The script of job_command with copies, after
+// keep_batch_variables_script(): one line, no name in it. Runs its
+// arguments.
 constexpr const char* run_script = "exec \"$@\"";
-// Or: N COMMAND... RECORD...: the N words of COMMAND run with the
-// records, as printf's %b gives them back, on their standard input.
-constexpr const char* records_script =
-    "n=$1; shift; "
-    "(shift \"$n\"; for record; do printf '%b' \"$record\"; done) | "
-    "{ i=0; for a; do [ \"$i\" -lt \"$n\" ] && set -- \"$@\" \"$a\"; i=$((i + 1)); done; shift \"$i\"; exec \"$@\"; }";
-
-// `field` followed by a NUL, in the form printf's %b gives back.
-void add_escaped_field(std::string& out, std::string_view field)
-{
-    for (char c : field) {
-        if (c == '\\') out += "\\\\";
-        else out += c;
-    }
-    out += "\\0000";
-}
 
 }  // namespace
 
@@ -311,29 +268,7 @@ std::vector<std::string> job_command(const ParallelSetup& setup)
         return words;
     }
     runner.push_back("-");
-    std::vector<std::string> words{"sh", "-c", std::string(keep_batch_variables_script()) + records_script, "sh",
-                                   std::to_string(runner.size())};
-    words.insert(words.end(), runner.begin(), runner.end());
-    return words;
-}
-
-std::string record_argument(std::uint64_t seq, const Job& job)
-{
-    std::string out;
-    add_escaped_field(out, std::to_string(seq));
-    add_escaped_field(out, job.product);
-    add_escaped_field(out, job.table);
-    return out;
-}
-
-std::string record_arguments(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
-{
-    std::string out;
-    for (std::uint64_t seq : seqs) {
-        out += record_argument(seq, jobs[seq - 1]);
-        out += '\0';
-    }
-    return out;
+    return decoding_command(keep_batch_variables_script(), runner);
 }
 
 std::vector<std::string> parallel_arguments(const ParallelSetup& setup)
@@ -662,23 +597,6 @@ bool shell_words(std::string_view command, std::vector<std::string>& words)
     if (in_word) words.push_back(std::move(word));
     for (std::string& each : words) std::replace(each.begin(), each.end(), '\0', '\n');
     return true;
-}
-
-std::vector<std::uint64_t> shared_job_seqs(const std::vector<std::string>& words)
-{
-    std::uint64_t count = 0;
-    if (words.size() < 5 || words[0] != "sh" || words[1] != "-c" || words[3] != "sh" ||
-        !parse_number(words[4], count) || count > words.size() - 5)
-        return {};
-    std::vector<std::uint64_t> seqs;
-    for (std::size_t i = 5 + count; i < words.size(); ++i) {
-        const std::string_view record = words[i];
-        const std::size_t end = record.find("\\0000");
-        std::uint64_t seq = 0;
-        if (end == std::string_view::npos || !parse_number(record.substr(0, end), seq)) return {};
-        seqs.push_back(seq);
-    }
-    return seqs;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,11 +10,11 @@
 //
 // Two ways to reach the files:
 //   shared (--shared, or this machine alone): GNU parallel reads the
-//     products to run from a file, one argument each (record_argument), and
-//     hands each job a group of them; the job's command (a fixed sh script)
-//     writes them as the runner's group (SEQ NUL PRODUCT NUL TABLE NUL ...)
-//     on its standard input, and the runner converts the products where
-//     they are;
+//     products to run from a file, each in the group's one-argument form
+//     (group.h), and hands each job a group of them; the job's command
+//     (decoding_command) writes them as the runner's group, in the file
+//     form, on its standard input, and the runner converts the products
+//     where they are;
 //   copies (other hosts without --shared): each group is a folder in the
 //     temporary folder, GROUP/pairs (the group's records) and GROUP/in/ (a
 //     link to each product under the last part of its name); GNU parallel
@@ -105,21 +105,10 @@ std::vector<std::string> parallel_arguments(const ParallelSetup&);
 // environment every run-time option variable that a host's login set
 // (keep_batch_variables_script: those not named in
 // QUELMARK_BATCH_ENV_NAMES, which GNU parallel brings with the batch's own
-// values); shared, it then writes the record arguments
-// after the runner's words, each as printf's %b gives it back, on the
-// standard input of the runner, which reads them as its group ('-'); with
-// copies it runs the runner with its arguments.
+// values); shared, it then hands the record arguments after the runner's
+// words to the runner as its group, decoded (decoding_command), on its
+// standard input ('-'); with copies it runs the runner with its arguments.
 std::vector<std::string> job_command(const ParallelSetup&);
-
-// One product as one argument of GNU parallel, so that however it groups
-// the arguments a job gets whole records: the record SEQ NUL PRODUCT NUL
-// TABLE NUL in the form that printf's %b gives back byte for byte (each
-// backslash doubled, each NUL as \0000). It holds no NUL.
-std::string record_argument(std::uint64_t seq, const Job& job);
-
-// The record arguments of `seqs`, each followed by a NUL (GNU parallel's -0
-// input).
-std::string record_arguments(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
 
 // GNU parallel's environment: the conversions' (conversion_environment)
 // from `now` (NAME=VALUE entries) and the batch's `env`, then
@@ -151,7 +140,6 @@ bool has_room_for_sockets(std::string_view folder);
 
 // ---------------------------------------------------------------------------
 // The groups in the batch's temporary folder.
-
 
 // The groups of copies: consecutive products to run (in `seqs` order)
 // whose tables are in the same folder, at most `size` a group.
@@ -239,12 +227,6 @@ bool parse_joblog_line(std::string_view line, JoblogLine& out);
 // "..." (where a backslash keeps the next of \ " $ `) and \X (X kept); a
 // NUL stands for a line feed. False when a quote is not closed.
 bool shell_words(std::string_view command, std::vector<std::string>& words);
-
-// The products (their numbers) of a shared job, from its command's words:
-// sh -c SCRIPT sh N, the runner's N words, then one record argument each
-// (record_argument), whose number comes first. Empty when the words are not
-// such a command.
-std::vector<std::uint64_t> shared_job_seqs(const std::vector<std::string>& words);
 
 // ---------------------------------------------------------------------------
 // Tables that come back.

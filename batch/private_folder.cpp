@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -26,25 +25,7 @@ namespace {
 // be read: the name is for humans, the lock says whether the run is alive.
 unsigned long long start_time()
 {
-    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buffer[1024];
-    ssize_t got;
-    do got = ::read(fd, buffer, sizeof buffer - 1);
-    while (got < 0 && errno == EINTR);
-    ::close(fd);
-    if (got <= 0) return 0;
-    buffer[got] = '\0';
-    // The command name (field 2) is in parentheses and may hold any byte:
-    // the fields after it start after the last ')'.
-    const char* at = std::strrchr(buffer, ')');
-    if (!at) return 0;
-    ++at;
-    for (int field = 3; field < 22; ++field) {  // to field 22
-        at += std::strspn(at, " ");
-        at += std::strcspn(at, " ");
-    }
-    return std::strtoull(at, nullptr, 10);
+    return process_stat_field("self", 22);
 }
 
 std::string host_part()

@@ -13,6 +13,7 @@
 
 #include "batch/decimal.h"
 #include "batch/environment.h"
+#include "batch/fields.h"
 #include "batch/limits.h"
 #include "batch/names.h"
 #include "batch/paths.h"
@@ -22,24 +23,6 @@
 namespace qmb {
 
 namespace {
-
-// The NUL-terminated fields of `bytes`; false when the last one has no NUL.
-bool split_fields(std::string_view bytes, std::vector<std::string_view>& fields)
-{
-    while (!bytes.empty()) {
-        const std::size_t nul = bytes.find('\0');
-        if (nul == std::string_view::npos) return false;
-        fields.push_back(bytes.substr(0, nul));
-        bytes.remove_prefix(nul + 1);
-    }
-    return true;
-}
-
-void add_field(std::string& bytes, std::string_view field)
-{
-    bytes += field;
-    bytes += '\0';
-}
 
 bool parse_flag(std::string_view text, bool& flag)
 {
@@ -191,54 +174,6 @@ std::string encode_jobs(const std::vector<Job>& jobs)
         add_field(bytes, job.table);
     }
     return bytes;
-}
-
-std::string encode_group(const std::vector<GroupEntry>& entries)
-{
-    std::string bytes;
-    for (const GroupEntry& entry : entries) {
-        add_field(bytes, std::to_string(entry.seq));
-        add_field(bytes, entry.product);
-        add_field(bytes, entry.table);
-    }
-    return bytes;
-}
-
-std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs)
-{
-    std::vector<GroupEntry> entries;
-    entries.reserve(seqs.size());
-    for (std::uint64_t seq : seqs) entries.push_back({seq, jobs[seq - 1].product, jobs[seq - 1].table});
-    return encode_group(entries);
-}
-
-bool parse_group(std::string_view bytes, std::vector<GroupEntry>& out, std::string& problem)
-{
-    std::vector<std::string_view> fields;
-    if (!split_fields(bytes, fields)) {
-        problem = "the group's last field has no NUL at its end";
-        return false;
-    }
-    if (fields.size() % 3 != 0) {
-        problem = "the group's fields do not come in threes (SEQ PRODUCT TABLE)";
-        return false;
-    }
-    std::vector<GroupEntry> entries;
-    for (std::size_t i = 0; i < fields.size(); i += 3) {
-        const std::string place = "entry " + std::to_string(i / 3 + 1) + " of the group";
-        GroupEntry entry{.product = std::string(fields[i + 1]), .table = std::string(fields[i + 2])};
-        if (!parse_decimal(fields[i], entry.seq) || entry.seq == 0) {
-            problem = place + ": no sequence number";
-            return false;
-        }
-        if (entry.product.empty() || entry.table.empty() || entry.table.ends_with('/')) {
-            problem = place + ": an empty product or table name";
-            return false;
-        }
-        entries.push_back(std::move(entry));
-    }
-    out = std::move(entries);
-    return true;
 }
 
 std::string decode_jobs(std::string_view bytes, std::vector<Job>& out)

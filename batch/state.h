@@ -78,22 +78,6 @@ std::vector<std::string> state_file_paths(const std::string& joblog);
 std::string encode_jobs(const std::vector<Job>&);
 std::string decode_jobs(std::string_view, std::vector<Job>& out);
 
-// One product of a group for the job runner.
-struct GroupEntry {
-    std::uint64_t seq = 0;  // its place in the batch's jobs, from 1
-    std::string product, table;
-    bool operator==(const GroupEntry&) const = default;
-};
-
-// A group's bytes: SEQ NUL PRODUCT NUL TABLE NUL for each entry, in order;
-// SEQ in decimal (1 or more, no leading zero), PRODUCT and TABLE not empty,
-// TABLE not ending in '/'. group_records gives the group of the `seqs`
-// (places in `jobs`, from 1). Parsing fails, with a message in `problem`,
-// on anything else; `out` is replaced only on success.
-std::string encode_group(const std::vector<GroupEntry>&);
-std::string group_records(const std::vector<Job>& jobs, const std::vector<std::uint64_t>& seqs);
-bool parse_group(std::string_view bytes, std::vector<GroupEntry>& out, std::string& problem);
-
 // The options' bytes: KEY=VALUE NUL for quelmark, runner, strict
 // (true|false), hosts, shared (true|false), compress (true|false), jobs,
 // slurm (empty for 0, else the number), then task=K, generation=ID and

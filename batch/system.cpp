@@ -1,5 +1,6 @@
-// Children started with vfork and exec and waited for; whole-file writes
-// under a temporary name; folders listed and removed.
+// Children started with vfork and exec and waited for; processes as /proc
+// shows them; whole-file writes under a temporary name; folders listed and
+// removed.
 #include "batch/system.h"
 
 #include <dirent.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "batch/paths.h"
@@ -116,6 +119,46 @@ bool await_end(pid_t pid)
 bool has_ended(pid_t pid)
 {
     return ended_unreaped(pid, WNOHANG);
+}
+
+unsigned long long process_stat_field(const std::string& process, int field)
+{
+    const std::string path = "/proc/" + process + "/stat";
+    const int fd = qm::open_file(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[1024];
+    const ssize_t got = qm::read_some(fd, buffer, sizeof buffer - 1);
+    qm::close_file(fd);
+    if (got <= 0) return 0;
+    buffer[got] = '\0';
+    // The command's name (field 2) is in parentheses and may hold any byte:
+    // the fields after it start after the last ')'.
+    const char* at = std::strrchr(buffer, ')');
+    if (!at) return 0;
+    ++at;
+    for (int skipped = 3; skipped < field; ++skipped) {
+        at += std::strspn(at, " ");
+        at += std::strcspn(at, " ");
+    }
+    return std::strtoull(at, nullptr, 10);
+}
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::vector<std::string> names;
+    const int proc = qm::open_file("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return children;
+    entry_names(proc, names);
+    qm::close_file(proc);
+    for (const std::string& name : names) {
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str(), &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        // Field 4: the parent's pid.
+        if (process_stat_field(name, 4) == static_cast<unsigned long long>(parent)) children.push_back(pid_t(pid));
+    }
+    return children;
 }
 
 std::string temporary_path(const std::string& path)

@@ -1,6 +1,6 @@
-// The batch's system layer: children started and waited for, files written
-// whole under a temporary name and read whole, and folders listed and
-// removed. It knows nothing of the batch.
+// The batch's system layer: children started and waited for, processes as
+// /proc shows them, files written whole under a temporary name and read
+// whole, and folders listed and removed. It knows nothing of the batch.
 #pragma once
 
 #include <signal.h>
@@ -52,6 +52,15 @@ bool await_end(pid_t pid);
 
 // Whether the child `pid` has ended, without waiting for it or reaping it.
 bool has_ended(pid_t pid);
+
+// Field `field` of /proc/PROCESS/stat as a number, PROCESS being a pid in
+// decimal or "self", the fields counted from 1 as proc(5) counts them, and 3
+// or more (those after the command's name, which may hold any byte); 0 when
+// it cannot be read.
+unsigned long long process_stat_field(const std::string& process, int field);
+
+// The processes whose parent is `parent`, as /proc lists them now.
+std::vector<pid_t> children_of(pid_t parent);
 
 // The temporary name a whole-file write uses for `path`.
 std::string temporary_path(const std::string& path);

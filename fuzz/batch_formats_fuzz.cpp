@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch/environment.h"
+#include "batch/group.h"
 #include "batch/record.h"
 #include "batch/state.h"
 

@@ -76,6 +76,7 @@ gtest_discover_tests(quelmark_e2e_tests PROPERTIES LABELS end-to-end)
 add_executable(quelmark_batch_unit_tests
   tests/batch/clash_test.cpp
   tests/batch/environment_test.cpp
+  tests/batch/group_test.cpp
   tests/batch/hosts_test.cpp
   tests/batch/listing_test.cpp
   tests/batch/model_test.cpp

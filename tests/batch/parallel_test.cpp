@@ -1,7 +1,7 @@
 // Tests of the GNU parallel part of the batch tool: whether a run copies, the
 // argument vector and environment, the ssh wrapper (shared logins, the
-// messages of failed ones), the groups and their staging, the names of
-// rsync's and GNU parallel's leftovers and of a batch's own (by its job
+// messages of failed ones), the copied groups and their staging, the names
+// of rsync's and GNU parallel's leftovers and of a batch's own (by its job
 // log's mark), what a killed batch left removed for its job log alone, the
 // host script that keeps the batch's environment, the job log's lines and
 // commands read back, GNU parallel's own notices left out once a run stops,
@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,33 +27,17 @@
 
 #include <gtest/gtest.h>
 
+#include "batch/group.h"
 #include "batch/state.h"
 #include "batch/system.h"
+#include "tests/batch/support.h"
 
 namespace {
 
 using qmb::Job;
+using qmb::test::awkward_jobs;
+using qmb::test::output_of;
 using Strings = std::vector<std::string>;
-
-// Names that shells and GNU parallel could take apart: blanks, quotes, a
-// line feed (also at the end), bytes that are not UTF-8, a leading dash.
-const Strings awkward_names = {
-    "plain.bin",      "a b.bin",   "it's \"q\" $x `y`.bin",
-    "line\nfeed.bin", "ends in\n", "\xff\xfe latin1 \xe9.bin",
-    "-dash.bin",      "*?[a].bin", "back\\slash \\0000 \\c %b\\.bin",
-};
-
-std::vector<std::string_view> fields(std::string_view bytes)
-{
-    std::vector<std::string_view> out;
-    while (!bytes.empty()) {
-        const std::size_t nul = bytes.find('\0');
-        out.push_back(bytes.substr(0, nul));
-        if (nul == std::string_view::npos) break;
-        bytes.remove_prefix(nul + 1);
-    }
-    return out;
-}
 
 struct TempFolder {
     std::string path;
@@ -65,18 +48,6 @@ struct TempFolder {
     }
     ~TempFolder() { qmb::remove_tree(AT_FDCWD, path); }
 };
-
-std::vector<Job> awkward_jobs(const std::string& folder)
-{
-    std::vector<Job> jobs;
-    for (const std::string& name : awkward_names) {
-        std::string product = folder;
-        product += '/';
-        product += name;
-        jobs.push_back({product, product + ".txt"});
-    }
-    return jobs;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -126,118 +97,84 @@ TEST(GnuParallel, TheFirstParallelOnThePathMustBeGnus)
     EXPECT_NE(std::string(qmb::gnu_parallel_missing()).find("apt-get install parallel"), std::string::npos);
 }
 
-// GNU parallel's arguments for `setup` are `options` and then the job's
-// command: sh -c SCRIPT, then `words` (sh, with shared groups the count of
-// the runner's words, the runner's words).
-void expect_arguments(const qmb::ParallelSetup& setup, Strings options, const Strings& words)
+// Whether `run` comes in `words` as consecutive words.
+bool has_run(const Strings& words, const Strings& run)
 {
-    const Strings command = qmb::job_command(setup);
-    options.insert(options.end(), command.begin(), command.end());
-    EXPECT_EQ(qmb::parallel_arguments(setup), options);
-    ASSERT_EQ(command.size(), 3 + words.size());
-    EXPECT_EQ(Strings(command.begin() + 3, command.end()), words);
+    return std::search(words.begin(), words.end(), run.begin(), run.end()) != words.end();
 }
 
-TEST(ParallelArguments, SharedGroupsAreRecordsAsArguments)
+// What GNU parallel is told that no run shows. What it does with the hosts
+// (--sshlogin), its input (-0 -N N -a FILE) and the copies (--transferfile,
+// --return, --workdir) is checked by its effect: the runs at the end of
+// this file and tests/tools/quelmark_batch_ssh_test.sh.
+TEST(ParallelArguments, WhatGnuParallelIsTold)
 {
-    const qmb::ParallelSetup setup{.parallel = "/usr/bin/parallel",
-                                   .runner = "/opt/q b/quelmark-batch-job",
-                                   .quelmark = "-q'uel\nmark",
-                                   .strict = true,
-                                   .hosts = "2/far,:",
-                                   .copies = false,
-                                   .jobs = "3",
-                                   .joblog = "/logs/a b\xff.joblog",
-                                   .group_size = 7,
-                                   .records = "/tmp/quelmark-batch.X/records",
-                                   .env_names = {"QUELMARK_OPTIONS", "fu10"}};
-    Strings expected = {"/usr/bin/parallel",
-                        "-0",
-                        "-N",
-                        "7",
-                        "-a",
-                        "/tmp/quelmark-batch.X/records",
-                        "--joblog",
-                        "+/logs/a b\xff.joblog",
-                        "-j",
-                        "3",
-                        "--sshlogin",
-                        "2/far,:",
-                        "--env",
-                        "QUELMARK_OPTIONS",
-                        "--env",
-                        "fu10",
-                        "--env",
-                        "QUELMARK_BATCH_ENV_NAMES",
-                        "-q"};
-    expect_arguments(setup, expected,
-                     {"sh", "5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"});
-}
-
-TEST(ParallelArguments, CopiesTakeTwoArgumentsAJob)
-{
-    // rsync compresses the copies only when asked to.
-    for (const bool compress : {false, true}) {
-        SCOPED_TRACE(compress);
-        const qmb::ParallelSetup setup{.parallel = "parallel",
-                                       .runner = "/r",
-                                       .quelmark = "quelmark",
-                                       .hosts = "far",
-                                       .copies = true,
-                                       .compress = compress,
-                                       .joblog = "/j",
-                                       .groups = "/tmp/quelmark-batch.X/groups"};
-        Strings expected = {"parallel",
-                            "-0",
-                            "-N",
-                            "2",
-                            "-a",
-                            "/tmp/quelmark-batch.X/groups",
-                            "--joblog",
-                            "+/j",
-                            "--sshlogin",
-                            "far",
-                            "--env",
-                            "QUELMARK_BATCH_ENV_NAMES",
-                            "--workdir",
-                            "...",
-                            "--transferfile",
-                            "{1}",
-                            "--return",
-                            "{2}",
-                            "--rsync-opts",
-                            compress ? "-rLDzR --ignore-missing-args --ignore-times"
-                                     : "-rLDR --ignore-missing-args --ignore-times",
-                            "-q"};
-        expect_arguments(setup, expected, {"sh", "/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"});
-    }
-}
-
-TEST(ParallelArguments, ThisMachineAloneHasNoJobFolders)
-{
-    const Strings argv = qmb::parallel_arguments({.parallel = "parallel", .hosts = "4/:", .joblog = "/j"});
-    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workdir"), 0);
-}
-
-TEST(ParallelArguments, ARecordIsOneArgument)
-{
+    // Each case: GNU parallel's options (before -q and the job's command)
+    // hold every run of `has` and no option of `lacks`, and send exactly the
+    // variables `env` to the hosts (--env); the job's command, after sh -c
+    // SCRIPT sh, is `runner`. Names pass as they are.
     struct Case {
-        std::uint64_t seq;
-        Job job;
-        std::string argument;
+        const char* what;
+        qmb::ParallelSetup setup;
+        std::vector<Strings> has;
+        Strings lacks, env, runner;
     };
+    const qmb::ParallelSetup copies{
+        .parallel = "parallel", .runner = "/r", .quelmark = "quelmark", .hosts = "far", .copies = true, .joblog = "/j"};
+    qmb::ParallelSetup compressed = copies;
+    compressed.compress = true;
+    const Strings copied_runner = {"/r", "--quelmark", "quelmark", "--copied", "{1}", "{2}"};
     const Case cases[] = {
-        {1, {"/a", "/a.txt"}, "1\\0000/a\\0000/a.txt\\0000"},
-        {20, {"/b\\c", "/t/b\\c.txt"}, "20\\0000/b\\\\c\\0000/t/b\\\\c.txt\\0000"},
-        {3, {"/\\0000\\c%b\n\xff", "/x"}, "3\\0000/\\\\0000\\\\c%b\n\xff\\0000/x\\0000"},
+        {"shared: the job log appended to, -j as given, nothing copied",
+         {.parallel = "/usr/bin/parallel",
+          .runner = "/opt/q b/quelmark-batch-job",
+          .quelmark = "-q'uel\nmark",
+          .strict = true,
+          .hosts = "2/far,:",
+          .jobs = "3",
+          .joblog = "/logs/a b\xff.joblog",
+          .group_size = 7,
+          .env_names = {"QUELMARK_OPTIONS", "fu10"}},
+         {{"--joblog", "+/logs/a b\xff.joblog"}, {"-j", "3"}},
+         {"--workdir", "--transferfile", "--return", "--rsync-opts"},
+         {"QUELMARK_OPTIONS", "fu10", "QUELMARK_BATCH_ENV_NAMES"},
+         {"5", "/opt/q b/quelmark-batch-job", "--quelmark", "-q'uel\nmark", "--strict", "-"}},
+        {"copies: rsync not compressing, no -j when none is given",
+         copies,
+         {{"--joblog", "+/j"}, {"--rsync-opts", "-rLDR --ignore-missing-args --ignore-times"}},
+         {"-j"},
+         {"QUELMARK_BATCH_ENV_NAMES"},
+         copied_runner},
+        {"copies: rsync compressing when asked to",
+         compressed,
+         {{"--rsync-opts", "-rLDzR --ignore-missing-args --ignore-times"}},
+         {},
+         {"QUELMARK_BATCH_ENV_NAMES"},
+         copied_runner},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(qmb::record_argument(c.seq, c.job), c.argument) << c.job.product;
-        EXPECT_EQ(c.argument.find('\0'), std::string::npos);
+        SCOPED_TRACE(c.what);
+        const Strings argv = qmb::parallel_arguments(c.setup);
+        const Strings command = qmb::job_command(c.setup);
+        ASSERT_GT(argv.size(), command.size() + 1);
+        EXPECT_EQ(argv[0], c.setup.parallel);
+        // -q, then the job's command: GNU parallel quotes every word.
+        const auto q = argv.end() - std::ptrdiff_t(command.size()) - 1;
+        EXPECT_EQ(*q, "-q");
+        EXPECT_EQ(Strings(q + 1, argv.end()), command);
+        const Strings options(argv.begin() + 1, q);
+        for (const Strings& run : c.has) EXPECT_TRUE(has_run(options, run)) << run[0] << " " << run.back();
+        for (const std::string& option : c.lacks)
+            EXPECT_EQ(std::count(options.begin(), options.end(), option), 0) << option;
+        Strings env;
+        for (std::size_t i = 0; i + 1 < options.size(); ++i)
+            if (options[i] == "--env") env.push_back(options[i + 1]);
+        EXPECT_EQ(env, c.env);
+        ASSERT_GE(command.size(), 4u);
+        EXPECT_EQ(Strings(command.begin(), command.begin() + 2), (Strings{"sh", "-c"}));
+        EXPECT_EQ(command[3], "sh");
+        EXPECT_EQ(Strings(command.begin() + 4, command.end()), c.runner);
     }
-    const std::vector<Job> jobs = {cases[0].job, cases[1].job, cases[2].job};
-    EXPECT_EQ(qmb::record_arguments(jobs, {1, 3}),
-              qmb::record_argument(1, jobs[0]) + '\0' + qmb::record_argument(3, jobs[2]) + '\0');
 }
 
 TEST(Environment, BatchVariablesReplaceThoseOfNow)
@@ -255,34 +192,6 @@ TEST(Environment, BatchVariablesReplaceThoseOfNow)
     // A user's own RSYNC_OLD_ARGS stays as it is.
     EXPECT_EQ(qmb::parallel_environment({"RSYNC_OLD_ARGS=0"}, {}, "", true),
               (Strings{"RSYNC_OLD_ARGS=0", "QUELMARK_BATCH_ENV_NAMES="}));
-}
-
-// Runs argv with exactly `env`; its standard output.
-std::string output_of(const Strings& argv, const Strings& env)
-{
-    int out[2];
-    if (::pipe(out) != 0) return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> args, envp;
-    for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-    for (const std::string& s : env) envp.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string bytes;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, std::size_t(n));
-    ::close(out[0]);
-    int status = 0;
-    if (error == 0) ::waitpid(pid, &status, 0);
-    return bytes;
 }
 
 // Runs the script `text` (written to FOLDER/ssh) with `args` and `env`:
@@ -457,21 +366,6 @@ TEST(JobCommand, KeepsOnlyTheBatchsRunTimeVariables)
 }
 
 // ---------------------------------------------------------------------------
-
-TEST(Groups, RecordsCarryNamesAsBytes)
-{
-    const std::vector<Job> jobs = awkward_jobs("/in");
-    const std::string bytes = qmb::group_records(jobs, {2, 4, 5, 6});
-    const auto got = fields(bytes);
-    ASSERT_EQ(got.size(), 12u);  // three fields each
-    EXPECT_EQ(bytes.back(), '\0');
-    const std::uint64_t seqs[] = {2, 4, 5, 6};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(got[3 * i], std::to_string(seqs[i]));
-        EXPECT_EQ(got[3 * i + 1], jobs[seqs[i] - 1].product);
-        EXPECT_EQ(got[3 * i + 2], jobs[seqs[i] - 1].table);
-    }
-}
 
 TEST(Groups, CopiedGroupsKeepToOneTablesFolder)
 {
@@ -787,13 +681,6 @@ TEST(JobLog, LinesAndCommandsAsGnuParallelWritesThem)
         EXPECT_EQ(qmb::shell_words(c.command, words), c.ok) << c.command;
         if (c.ok) { EXPECT_EQ(words, c.words) << c.command; }
     }
-    const std::vector<Job> jobs = awkward_jobs("/in");
-    Strings words = {"sh", "-c", "script", "sh", "2", "runner", "-"};
-    for (std::uint64_t seq : {3, 4, 9}) words.push_back(qmb::record_argument(seq, jobs[seq - 1]));
-    EXPECT_EQ(qmb::shared_job_seqs(words), (std::vector<std::uint64_t>{3, 4, 9}));
-    words[4] = "9";
-    EXPECT_EQ(qmb::shared_job_seqs(words), (std::vector<std::uint64_t>{})) << "not that many words";
-    EXPECT_EQ(qmb::shared_job_seqs({"sh", "-c", "s", "sh", "0", "no record"}), (std::vector<std::uint64_t>{}));
 }
 
 TEST(ParallelMessages, GnuParallelsOwnNoticesAreLeftOutOnceTheRunStops)

@@ -1,11 +1,15 @@
-// What the batch's tests share: fixtures (a name of every byte, records
-// for tables of cases, a faked file system for --update), and for the
+// What the batch's tests share: fixtures (a name of every byte, names that
+// shells and GNU parallel could take apart, records for tables of cases, a
+// faked file system for --update), a program's output, and for the
 // end-to-end tests the table quelmark itself writes and the leftovers a run
 // may leave in a tables' folder.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +24,7 @@
 
 #include "batch/limits.h"
 #include "batch/record.h"
+#include "batch/state.h"
 #include "batch/system.h"
 #include "batch/update.h"
 #include "tests/support/run_program.h"
@@ -31,6 +36,56 @@ inline std::string every_byte()
 {
     std::string bytes;
     for (int c = 1; c < 256; ++c) bytes += char(c);
+    return bytes;
+}
+
+// Names that shells and GNU parallel could take apart: blanks, quotes, a
+// line feed (also at the end), bytes that are not UTF-8, a leading dash.
+inline const std::vector<std::string> awkward_names = {
+    "plain.bin",      "a b.bin",   "it's \"q\" $x `y`.bin",
+    "line\nfeed.bin", "ends in\n", "\xff\xfe latin1 \xe9.bin",
+    "-dash.bin",      "*?[a].bin", "back\\slash \\0000 \\c %b\\.bin",
+};
+
+// A job for each of awkward_names, its product in `folder` and its table
+// beside it.
+inline std::vector<Job> awkward_jobs(const std::string& folder)
+{
+    std::vector<Job> jobs;
+    for (const std::string& name : awkward_names) {
+        std::string product = folder;
+        product += '/';
+        product += name;
+        jobs.push_back({product, product + ".txt"});
+    }
+    return jobs;
+}
+
+// Runs argv with exactly `env`; its standard output.
+inline std::string output_of(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    int out[2];
+    if (::pipe(out) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args, envp;
+    for (const std::string& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    for (const std::string& s : env) envp.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    if (error == 0) ::waitpid(pid, &status, 0);
     return bytes;
 }
 

@@ -1,8 +1,8 @@
 // Tests of the batch's system layer: a child's streams, process group,
 // signals and death signal as spawn sets them up, children that cannot
 // start, and waits that a signal does not end or that leave the child
-// unreaped; whole-file writes that leave nothing behind; folders listed and
-// removed.
+// unreaped; children and their fields as /proc shows them; whole-file
+// writes that leave nothing behind; folders listed and removed.
 #include "batch/system.h"
 #include "tests/batch/support.h"
 
@@ -323,6 +323,37 @@ TEST(Wait, AnEndIsSeenWithoutReaping)
     errno = 0;
     EXPECT_FALSE(await_end(pid));
     EXPECT_EQ(errno, ECHILD);
+}
+
+// Children as /proc shows them: each names this process as its parent
+// (field 4), also one whose command's name looks like fields, which only
+// the last ')' tells apart from them; the start time (field 22) is this
+// process's, and a later child's is not earlier.
+TEST(Processes, ChildrenAndTheirFieldsAsProcShowsThem)
+{
+    Folder folder;
+    const std::string odd = folder / ") 1 2 (x) 3 4";
+    ASSERT_EQ(::symlink("/bin/cat", odd.c_str()), 0);
+    Pipe keep_plain, keep_odd;
+    const pid_t plain =
+        start({"/bin/cat"}, {.in = {.fd = keep_plain.read}, .out = {.path = "/dev/null"}, .err = {.fd = 2}});
+    const pid_t named = start({odd}, {.in = {.fd = keep_odd.read}, .out = {.path = "/dev/null"}, .err = {.fd = 2}});
+    ASSERT_GT(plain, 0) << std::strerror(errno);
+    ASSERT_GT(named, 0) << std::strerror(errno);
+    const std::vector<pid_t> children = children_of(::getpid());
+    for (const pid_t child : {plain, named}) {
+        EXPECT_EQ(std::count(children.begin(), children.end(), child), 1) << child;
+        EXPECT_EQ(process_stat_field(std::to_string(child), 4), static_cast<unsigned long long>(::getpid())) << child;
+    }
+    EXPECT_TRUE(children_of(plain).empty());
+    const unsigned long long started = process_stat_field("self", 22);
+    EXPECT_GT(started, 0u);
+    EXPECT_GE(process_stat_field(std::to_string(plain), 22), started);
+    EXPECT_EQ(process_stat_field("no-such-process", 4), 0u);
+    keep_plain.close_write();
+    keep_odd.close_write();
+    EXPECT_EQ(exit_status_of(plain), 0);
+    EXPECT_EQ(exit_status_of(named), 0);
 }
 
 TEST(WholeFile, WritesAtomicallyAndLeavesNoTemporary)
