@@ -9,8 +9,11 @@
 // run by an ordinary user, a retry with the batch's own programs, long
 // paths, escaped names on the progress line, many products listed three
 // ways, a Slurm job array within the cluster's limit, its tasks and its
-// status, --update, and the small things (--version, counted files, the
-// batch's own files among its products, no stray "/.").
+// status, --update, a batch of every kind of product with its summary, job
+// log, state and retries (the batch's variables kept, in any letter case),
+// --strict, --match, tables beside the products, a job array's script, the
+// usage errors, and the small things (--version, counted files, the batch's
+// own files among its products, no stray "/.").
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +39,7 @@
 #include "runctl/licence.h"
 #include "tests/batch/support.h"
 #include "tests/support/run_program.h"
+#include "tools/sample_product.h"
 
 namespace qmb {
 namespace {
@@ -1786,6 +1791,347 @@ TEST(BatchFront, AnUpdateJobArrayHoldsOnlyWhatIsNotUpToDate)
     // The next update takes the array's records: nothing to convert.
     const RunResult after = batch(dir.path(), {"--no-bar", "--update", "--quelmark", copier, "-o", "out", "in"}, setup);
     EXPECT_EQ(after.out, "quelmark-batch: 0 conversions; 50 products up to date\n") << after.err;
+}
+
+// --- A batch of every kind of product, and its retries ----------------------
+
+// The lines of what a run wrote to its terminal: a progress line's carriage
+// returns end lines too, and its erasures (ESC [ K) are dropped.
+std::vector<std::string> terminal_lines(std::string text)
+{
+    for (auto at = text.find("\033[K"); at != std::string::npos; at = text.find("\033[K")) text.erase(at, 3);
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c != '\r' && c != '\n') {
+            line += c;
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The lines of a job log after its header.
+std::vector<std::string> job_lines(const std::string& joblog)
+{
+    std::istringstream text(read_file(joblog));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+}
+
+// How many products of the folder `products` a job log line's command
+// names after its "#": each name is a word of its own that holds the
+// folder's path once.
+std::size_t products_in_job(const std::string& line, const std::string& products)
+{
+    const auto mark = line.find(" # ");
+    return mark == std::string::npos ? 0 : count_of(line.substr(mark), products + "/");
+}
+
+// The last result the state of `joblog` holds for product `name`.
+std::optional<qmb::Result> result_of(const std::string& joblog, const std::string& name)
+{
+    std::optional<qmb::Result> found;
+    for (const qmb::Result& r : state_at(joblog).results)
+        if (r.name == name) found = r;
+    return found;
+}
+
+// Twenty products on three slots, under -Wl,Rq: names with blanks, quotation
+// marks, shell syntax, a leading dash, a backslash, an apostrophe and one too
+// long for quelmark's 72 characters; one short, one long and one empty; a
+// named pipe that quelmark reports; beside them files that are not products.
+// The batch runs with a terminal (its progress line shows); its retry under
+// other variables keeps the batch's, and runs the pipe alone; once the pipe
+// is a product, a retry converts it and nothing else.
+TEST(BatchFront, AMixedBatchItsSummaryAndItsRetries)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    const std::string in = dir / "in", joblog = dir / "out/quelmark-batch.joblog";
+    std::string long_name;
+    for (int k = 0; k < 16; ++k) long_name += "long-";
+    long_name += ".bin";
+    const std::vector<std::string> names = {"p 01.bin",  "p\"02\".bin", "p$(touch hacked)03.bin",
+                                            "-p04.bin",  "p\\05.bin",   long_name,
+                                            "p;07&.bin", "p*08?.bin",   "p 09 .bin",
+                                            "p,10.bin",  "p11.bin",     "p12.bin",
+                                            "p13.bin",   "p14.bin",     "p15.bin",
+                                            "p16.bin",   "p17.bin",     "it's p18.bin",
+                                            "p19 "};
+    std::uint64_t seed = 0;
+    for (const std::string& name : names) ASSERT_TRUE(qm::sample::write_product(dir / ("in/" + name), ++seed)) << name;
+    ASSERT_TRUE(qm::sample::write_product(in + "/p11.bin", 11, 60000));
+    write_file(in + "/p12.bin", read_file(in + "/p12.bin") + "tail\n");
+    write_file(in + "/p13.bin", "");
+    const std::string bad = in + "/bad product.bin";
+    ASSERT_EQ(mkfifo(bad.c_str(), 0644), 0);
+    write_file(in + "/notes.txt", "notes\n");
+    write_file(in + "/.hidden", "hidden\n");
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : names) expected[name] = expected_table(read_file(dir / ("in/" + name)));
+
+    RunSetup setup;
+    setup.terminal = true;
+    setup.env = {{"QUELMARK_OPTIONS", "-Wl,Rq"}};
+    const RunResult first = batch(dir.path(), {"--quelmark", quelmark_exe, "-j", "3", "-o", "out", "in"}, setup);
+    EXPECT_EQ(first.status, 1) << first.terminal;
+    const std::vector<std::string> lines = terminal_lines(first.terminal);
+    bool progress_names = false;
+    for (const std::string& line : lines) {
+        if (!line.starts_with("quelmark-batch: ") || !has(line, " of 20 (")) continue;
+        progress_names = progress_names || line.starts_with("quelmark-batch: 20 of 20 (100%) ");
+        EXPECT_FALSE(has(line, "/") || has(line, ".txt")) << "a folder on the progress line: " << line;
+    }
+    EXPECT_TRUE(progress_names) << first.terminal;
+    // 20 products on 3 slots: groups of 2, at least four for every slot.
+    const std::vector<std::string> jobs = job_lines(joblog);
+    EXPECT_EQ(jobs.size(), 10u) << read_file(joblog);
+    for (const std::string& job : jobs) EXPECT_EQ(products_in_job(job, in), 2u) << job;
+
+    const auto ran = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& line) { return line.starts_with("quelmark-batch: ran "); });
+    ASSERT_NE(ran, lines.end()) << first.terminal;
+    const std::vector<std::string> summary(ran, lines.end());
+    EXPECT_EQ(summary[0], "quelmark-batch: ran 20 conversions; 19 of 20 products converted");
+    EXPECT_TRUE(has_line(summary,
+                         "  " + bad +
+                             ": special file: exit status 8: An I/O statement cannot be executed for a "
+                             "special file (unit=10)."))
+        << first.terminal;
+    EXPECT_TRUE(has_line(lines, "quelmark-batch: " + bad + ": Error occurs at or near line 48 of quelmark"))
+        << "quelmark's report, trimmed, with the product's name\n"
+        << first.terminal;
+    for (std::string line : summary) {
+        if (line.starts_with("  ")) line.erase(0, 2);
+        EXPECT_FALSE(line.find("  ", 1) != std::string::npos || line.ends_with(" ")) << "[" << line << "]";
+    }
+    const std::string of = " of " + std::to_string(whole_size) + " bytes";
+    const std::vector<std::string> not_whole = {"  " + in + "/p11.bin: short: 60000" + of,
+                                                "  " + in + "/p12.bin: long: " + std::to_string(whole_size + 5) + of,
+                                                "  " + in + "/p13.bin: empty"};
+    for (const std::string& line : not_whole) EXPECT_TRUE(has_line(summary, line)) << line << "\n" << first.terminal;
+    const auto short_result = result_of(joblog, in + "/p11.bin");
+    ASSERT_TRUE(short_result);
+    EXPECT_EQ(short_result->outcome, qmb::Outcome::converted);
+    EXPECT_EQ(short_result->note, qmb::SizeNote::short_);
+    EXPECT_EQ(short_result->size, 60000);
+    EXPECT_EQ(short_result->report, "");
+    const auto bad_result = result_of(joblog, bad);
+    ASSERT_TRUE(bad_result);
+    EXPECT_EQ(bad_result->outcome, qmb::Outcome::exit_status);
+    EXPECT_EQ(bad_result->code, 8);
+    EXPECT_EQ(bad_result->note, qmb::SizeNote::special);
+    EXPECT_TRUE(bad_result->report.starts_with("An I/O statement")) << bad_result->report;
+    for (const auto& [name, table] : expected) EXPECT_TRUE(read_file(dir / ("out/" + name + ".txt")) == table) << name;
+    EXPECT_FALSE(file_exists(dir / "out/bad product.bin.txt"));
+    for (const char* folder : {"", "in/", "out/"}) EXPECT_FALSE(file_exists(dir / (folder + std::string("hacked"))));
+    EXPECT_FALSE(file_exists(dir / "out/notes.txt.txt") || file_exists(dir / "out/.hidden.txt"));
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+
+    // Without -Wl,Rq quelmark would take the pipe for an empty product.
+    RunSetup other;
+    other.env = {{"FU10", "x"}, {"quelmark_options", ""}};
+    const RunResult retry = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"}, other);
+    EXPECT_EQ(retry.status, 1) << retry.out << retry.err;
+    EXPECT_TRUE(has(retry.err, "quelmark-batch: the retry runs with the batch's environment: QUELMARK_OPTIONS=-Wl,Rq"))
+        << retry.err;
+    EXPECT_TRUE(has(retry.out, "ran 1 conversion; 19 of 20 products converted")) << retry.out;
+    EXPECT_FALSE(file_exists(dir / "out/bad product.bin.txt"));
+    const std::string retried = job_lines(joblog).back();
+    EXPECT_EQ(products_in_job(retried, in), 1u) << retried;
+    EXPECT_TRUE(has(retried, "bad")) << retried;
+
+    // After fixing the cause.
+    fs::remove(bad);
+    ASSERT_TRUE(qm::sample::write_product(bad, 99));
+    const auto before = table_identities(dir / "out");
+    const RunResult fixed = batch(dir.path(), {"--no-bar", "--retry-failed", "-o", "out"});
+    EXPECT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+    EXPECT_TRUE(has(fixed.out, "quelmark-batch: ran 1 conversion; 20 of 20 products converted")) << fixed.out;
+    const std::vector<std::string> after_fix = job_lines(joblog);
+    EXPECT_EQ(after_fix.size(), 12u) << "the retried job, logged";
+    std::vector<std::string> fields;
+    std::istringstream tabbed(after_fix.back());
+    for (std::string field; std::getline(tabbed, field, '\t');) fields.push_back(field);
+    EXPECT_EQ(fields.size() > 6 ? fields[6] : "", "0") << "its exit value: " << after_fix.back();
+    EXPECT_TRUE(read_file(dir / "out/bad product.bin.txt") == expected_table(read_file(bad)));
+    EXPECT_EQ(remade(before, table_identities(dir / "out")), std::vector<std::string>{"bad product.bin.txt"});
+    EXPECT_TRUE(has(fixed.out, not_whole[0] + "\n")) << fixed.out;
+}
+
+// The variables' names count in any letter case, as quelmark reads them.
+TEST(BatchFront, ARetryKeepsTheBatchsVariablesInAnyLetterCase)
+{
+    TempDir dir;
+    make_folder(dir / "any-case");
+    ASSERT_EQ(mkfifo((dir / "any-case/pipe.bin").c_str(), 0644), 0);
+    RunSetup setup;
+    setup.env = {{"Quelmark_Options", "-Wl,Rq"}};
+    const RunResult run = batch(dir.path(), {"--quelmark", quelmark_exe, "-o", "any-case-out", "any-case"}, setup);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const RunResult retry = batch(dir.path(), {"--quelmark", quelmark_exe, "--retry-failed", "-o", "any-case-out"});
+    EXPECT_TRUE(has(retry.out, "  " + dir / "any-case/pipe.bin: special file: exit status 8: ")) << retry.out;
+}
+
+// Under --strict a product that is not whole fails and gets no table; once
+// it is whole a retry converts it, and says when it leaves the variables of
+// its own environment out.
+TEST(BatchFront, UnderStrictAProductThatIsNotWholeFailsUntilItIs)
+{
+    TempDir dir;
+    make_folder(dir / "strict-in");
+    ASSERT_TRUE(qm::sample::write_product(dir / "strict-in/whole.bin", 41));
+    ASSERT_TRUE(qm::sample::write_product(dir / "strict-in/cut.bin", 42, 100));
+    const RunResult run = batch(dir.path(), {"--quelmark", quelmark_exe, "--strict", "-o", "strict-out", "strict-in"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_TRUE(has_line(terminal_lines(run.out),
+                         "  " + dir / "strict-in/cut.bin: short: 100 of " + std::to_string(whole_size) +
+                             " bytes: not converted (--strict)"))
+        << run.out;
+    EXPECT_FALSE(file_exists(dir / "strict-out/cut.bin.txt"));
+    EXPECT_FALSE(read_file(dir / "strict-out/whole.bin.txt").empty());
+
+    ASSERT_TRUE(qm::sample::write_product(dir / "strict-in/cut.bin", 42));
+    RunSetup setup;
+    setup.env = {{"fu20bf", "4"}};
+    const RunResult retry =
+        batch(dir.path(), {"--quelmark", quelmark_exe, "--retry-failed", "-o", "strict-out"}, setup);
+    EXPECT_TRUE(has(retry.out, "ran 1 conversion; 2 of 2 products converted")) << retry.out << retry.err;
+    EXPECT_TRUE(has(retry.err, "the retry runs with the batch's environment: no QUELMARK_OPTIONS or fu variables\n"))
+        << retry.err;
+}
+
+// --match picks a folder's products; without it every file counts.
+TEST(BatchFront, MatchPicksAFoldersProducts)
+{
+    TempDir dir;
+    make_folder(dir / "picked");
+    ASSERT_TRUE(qm::sample::write_product(dir / "picked/a.bin", 45));
+    ASSERT_TRUE(qm::sample::write_product(dir / "picked/b.bin", 46));
+    write_file(dir / "picked/README", "read me\n");
+    const RunResult matched =
+        batch(dir.path(), {"--quelmark", quelmark_exe, "--match", "*.bin", "-o", "picked-out", "picked"});
+    EXPECT_TRUE(has(matched.out, "ran 2 conversions; 2 of 2 products converted")) << matched.out << matched.err;
+    EXPECT_FALSE(file_exists(dir / "picked-out/README.txt"));
+    const RunResult every = batch(dir.path(), {"--quelmark", quelmark_exe, "-o", "every-out", "picked"});
+    EXPECT_TRUE(has(every.out, "  " + dir / "picked/README: short: 8 of " + std::to_string(whole_size) + " bytes"))
+        << every.out;
+}
+
+// Products named one by one get their tables beside them, and the job log
+// goes in the current folder; a folder's batch files are not taken for
+// products, the second time either, when the folder also holds the batch's
+// own files.
+TEST(BatchFront, TablesBesideTheProductsAndTheJobLogHere)
+{
+    TempDir dir;
+    make_folder(dir / "beside it");
+    ASSERT_TRUE(qm::sample::write_product(dir / "beside it/one.bin", 31));
+    ASSERT_TRUE(qm::sample::write_product(dir / "beside it/two.bin", 32));
+    const RunResult run = batch(dir.path(), {"--quelmark", quelmark_exe, "beside it/one.bin", "beside it/two.bin"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(read_file(dir / "beside it/one.bin.txt") == expected_table(read_file(dir / "beside it/one.bin")));
+    EXPECT_FALSE(read_file(dir / "beside it/two.bin.txt").empty());
+    EXPECT_TRUE(file_exists(dir / "quelmark-batch.joblog") && file_exists(dir / "quelmark-batch.joblog.state"));
+    for (const char* time : {"first", "second"}) {
+        const RunResult folder = batch(dir / "beside it", {"--quelmark", quelmark_exe, "."});
+        EXPECT_TRUE(has(folder.out, "quelmark-batch: ran 2 conversions; 2 of 2 products converted"))
+            << time << " run: " << folder.out << folder.err;
+    }
+}
+
+// --slurm-array writes the job array's script and says how to submit it,
+// with -j as each task's CPUs; the array keeps the batch's environment for
+// its tasks, and its batch is not retried here.
+TEST(BatchFront, ASlurmArraysScriptAndItsBatch)
+{
+    TempDir dir;
+    make_folder(dir / "array-in");
+    for (int k = 1; k <= 5; ++k)
+        ASSERT_TRUE(qm::sample::write_product(dir / ("array-in/a" + std::to_string(k) + ".bin"), 70 + k, 100));
+    RunSetup setup = with_scontrol(dir, "MaxArraySize = 4\n", 0);
+    setup.env.emplace_back("quelmark_options", "-Wl,Rq");
+    const RunResult run =
+        batch(dir.path(), {"--quelmark", quelmark_exe, "--slurm-array", "2", "-j", "3", "-o", "array-out", "array-in"},
+              setup);
+    const std::string script = dir / "array-out/quelmark-batch.joblog.sbatch";
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    struct stat st {};
+    EXPECT_TRUE(::stat(script.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0) << "an executable script";
+    EXPECT_TRUE(has(run.out, "submit it with: sbatch " + script + "\n")) << run.out;
+    const std::string text = read_file(script);
+    EXPECT_TRUE(has(text, "\n#SBATCH --array=0-1\n") && has(text, "\n#SBATCH --cpus-per-task=3\n")) << text;
+    const std::vector<std::string> env = state_at(dir / "array-out/quelmark-batch.joblog").options.env;
+    EXPECT_EQ(std::count(env.begin(), env.end(), "quelmark_options=-Wl,Rq"), 1) << testing::PrintToString(env);
+    const RunResult retry = batch(dir.path(), {"--quelmark", quelmark_exe, "--retry-failed", "-o", "array-out"}, setup);
+    EXPECT_TRUE(has(retry.out + retry.err, "submit array-out/quelmark-batch.joblog.sbatch again"))
+        << retry.out << retry.err;
+}
+
+// A command line the batch cannot take: exit status 2 and a message, and
+// nothing converted or written.
+TEST(BatchFront, UsageErrorsConvertAndWriteNothing)
+{
+    TempDir dir;
+    make_folder(dir / "in");
+    make_folder(dir / "picked");
+    write_file(dir / "in/a.bin", product_bytes(1));
+    write_file(dir / "picked/a.bin", product_bytes(2));
+    write_file(dir / "picked/b.bin", product_bytes(3));
+    write_file(dir / "picked/README", "read me\n");
+    const RunSetup max4 = with_scontrol(dir, "MaxArraySize = 4\n", 0);
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const Row rows[] = {
+        {"no products", {}, "no products given", {}},
+        {"a missing product", {"nowhere.bin"}, "no such product or folder: nowhere.bin", {}},
+        {"retry with products", {"--retry-failed", "-o", "out", "in"}, "--retry-failed takes no products", {}},
+        {"retry with other --strict",
+         {"--retry-failed", "--strict", "-o", "out"},
+         "--retry-failed keeps the batch's --strict",
+         {}},
+        {"retry without a batch", {"--retry-failed", "-o", "nothing-here"}, "no batch to retry", {}},
+        {"nothing matches", {"--match", "*.dat", "picked"}, "no products found in: picked (matching *.dat)", {}},
+        {"an option without its value", {"-o"}, "-o needs a value", {}},
+        {"a bad job count", {"-j", "many", "in"}, "-j takes a number of jobs", {}},
+        {"a bad task count", {"--slurm-array", "0", "in"}, "--slurm-array takes a number of tasks", {}},
+        {"more tasks than products",
+         {"--slurm-array", "3", "--match", "*.bin", "-o", "many-tasks", "picked"},
+         "more tasks than the batch's 2 products",
+         max4.env},
+        // GNU parallel runs the groups on other hosts alone.
+        {"GNU parallel missing for -S",
+         {"-S", "far", "-o", "no-parallel", "in"},
+         "apt-get install parallel",
+         {{"PATH", "/nonexistent"}}},
+    };
+    const auto before = snapshot(dir.path());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = {"--quelmark", quelmark_exe};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        RunSetup setup;
+        setup.env = row.env;
+        const RunResult run = batch(dir.path(), args, setup);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_TRUE(has(run.err, row.message)) << run.err;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
 }
 
 // --- Small things ----------------------------------------------------------
