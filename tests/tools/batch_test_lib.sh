@@ -1,6 +1,7 @@
-# Shared by the quelmark-batch tests (sourced): the build's programs, checks
-# that count, expected tables, the packages a test needs, and daemons that a
-# test starts and stops.
+# Shared by the quelmark-batch tests and benchmarks (sourced): the build's
+# programs, checks that count, expected tables, the packages a test needs,
+# and the daemons that a test or benchmark starts and stops: an OpenSSH
+# server and a single-node Slurm cluster, both on 127.0.0.1.
 #
 # Set before sourcing: suite (the name the test reports under); work (the
 # test's temporary folder) before expected_table.
@@ -184,4 +185,137 @@ END
         echo "FAILED: no login through sshd on 127.0.0.1:$port within 20 s" >&2
         exit 1
     fi
+}
+
+# Starts a single-node Slurm cluster on 127.0.0.1, everything it keeps in
+# FOLDER (new or empty, made when missing; the caller removes it after
+# end_test_slurm): munged with its own key
+# and socket, then slurmctld and slurmd from a generated slurm.conf (one node
+# with this machine's CPUs and memory, free ports, the daemons listening on
+# 127.0.0.1 alone, MaxArraySize=MAX_ARRAY_SIZE, 4 by default) and a job
+# completion file. Waits at most 20 s for munged and 60 s for the node to be
+# idle; returns 1, saying why on standard error, when either does not come.
+# Needs root (slurmd starts the jobs), and the lib's wait_until, free_port
+# and stop_pid alone. Sets:
+#   munged_pid slurmctld_pid slurmd_pid   the daemons, for end_test_slurm
+#   slurm_folder                           FOLDER's absolute path: the logs
+#                                          (*.log) and daemons' output (*.out)
+#   SLURM_CONF (exported)                  the configuration, for sbatch,
+#                                          squeue, scontrol and sinfo
+#   slurmctld_port slurmd_port             their ports
+#   slurm_node slurm_partition             the node's and partition's names
+#   slurm_jobcomp                          the job completion file
+#   munge_socket                           munged's socket
+# Call end_test_slurm at exit, also after a failed start.
+start_test_slurm() {   # start_test_slurm FOLDER [MAX_ARRAY_SIZE]
+    local folder max_array=${2:-4} host node
+    munged_pid='' slurmctld_pid='' slurmd_pid=''
+    PATH=$PATH:/usr/sbin:/sbin
+    mkdir -p -- "$1" && folder=$(cd -- "$1" && pwd -P) || return 1
+    slurm_folder=$folder slurm_node=qbnode slurm_partition=quelmarktest slurm_jobcomp=$folder/jobcomp.txt
+    munge_socket=$folder/munge/socket
+
+    mkdir -m 711 "$folder/munge" || return 1
+    if command -v mungekey >/dev/null; then
+        mungekey --create --keyfile="$folder/munge/munge.key" || return 1
+    else
+        dd if=/dev/urandom of="$folder/munge/munge.key" bs=1024 count=1 status=none || return 1
+    fi
+    chmod 600 "$folder/munge/munge.key"
+    # --force: the folders above a temporary one are not owned by the
+    # daemon's user, which munged otherwise refuses.
+    munged --foreground --force --socket="$munge_socket" --key-file="$folder/munge/munge.key" \
+        --pid-file="$folder/munge/pid" --log-file="$folder/munged.log" --seed-file="$folder/munge/seed" \
+        > "$folder/munged.out" 2>&1 &
+    munged_pid=$!
+    if ! wait_until 20 munge_credential_works; then
+        cat "$folder/munged.out" >&2
+        echo "munged did not start within 20 s" >&2
+        return 1
+    fi
+
+    mkdir "$folder/state" "$folder/spool" || return 1
+    slurmctld_port=$(free_port) && slurmd_port=$(free_port) || return 1
+    while ((slurmd_port == slurmctld_port)); do slurmd_port=$(free_port) || return 1; done
+    host=$(hostname -s)
+    # This machine as slurmd sees it: CPUs, sockets, cores, threads and memory.
+    node=$(slurmd -C | sed -n '1s/^NodeName=[^ ]* //p')
+    [[ $node == *CPUs=* ]] || { echo "slurmd -C printed no node line" >&2; return 1; }
+    cat > "$folder/slurm.conf" <<END
+ClusterName=quelmarktest
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=$slurmctld_port
+SlurmdPort=$slurmd_port
+SlurmUser=root
+SlurmdUser=root
+StateSaveLocation=$folder/state
+SlurmdSpoolDir=$folder/spool
+SlurmctldPidFile=$folder/slurmctld.pid
+SlurmdPidFile=$folder/slurmd.pid
+SlurmctldLogFile=$folder/slurmctld.log
+SlurmdLogFile=$folder/slurmd.log
+AuthType=auth/munge
+AuthInfo=socket=$munge_socket
+CredType=cred/munge
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/filetxt
+JobCompLoc=$slurm_jobcomp
+SchedulerType=sched/backfill
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+MpiDefault=none
+ReturnToService=2
+MaxArraySize=$max_array
+# Listen on 127.0.0.1 alone, not on every address of the machine.
+CommunicationParameters=NoInAddrAny,NoCtldInAddrAny
+NodeName=$slurm_node NodeHostname=$host NodeAddr=127.0.0.1 $node State=UNKNOWN
+PartitionName=$slurm_partition Nodes=$slurm_node Default=YES MaxTime=INFINITE State=UP
+END
+    export SLURM_CONF=$folder/slurm.conf
+    slurmctld -D > "$folder/slurmctld.out" 2>&1 &
+    slurmctld_pid=$!
+    slurmd -D -N "$slurm_node" > "$folder/slurmd.out" 2>&1 &
+    slurmd_pid=$!
+    if ! wait_until 60 slurm_node_idle; then
+        show_test_slurm_logs
+        echo "the Slurm node is not idle within 60 s" >&2
+        return 1
+    fi
+}
+# Stops the daemons of start_test_slurm by their pids, slurmd first.
+end_test_slurm() {
+    stop_pid "${slurmd_pid-}"
+    stop_pid "${slurmctld_pid-}"
+    stop_pid "${munged_pid-}"
+    slurmd_pid='' slurmctld_pid='' munged_pid=''
+}
+# Whether munged gives a credential that it takes back.
+munge_credential_works() {
+    munge -S "$munge_socket" -n 2>/dev/null | unmunge -S "$munge_socket" >/dev/null 2>&1
+}
+slurm_node_idle() { [[ $(sinfo -h -n "$slurm_node" -o %t 2>/dev/null) == idle ]]; }
+# The last lines of the daemons' logs, on standard error.
+show_test_slurm_logs() { tail -n 20 "$slurm_folder"/*.log >&2; }
+
+# Waits up to SECONDS (default 180) for job JOB to leave the queue. squeue's
+# exit status tells a finished job (status 0, no line) from a query that
+# failed.
+wait_for_slurm_job() {   # wait_for_slurm_job JOB [SECONDS]
+    local job=$1 output status=0 tries=$((${2:-180} * 2))
+    while ((tries-- > 0)); do
+        output=$(squeue -h -j "$job" -o '%i %T' 2>&1)
+        status=$?
+        ((status == 0)) && [[ -z $output ]] && return 0
+        sleep 0.5
+    done
+    echo "  job $job still queued after ${2:-180} s (squeue exit status $status: $output)" >&2
+    show_test_slurm_logs
+    return 1
+}
+# The state of array task TASK of job JOB, as scontrol shows it.
+slurm_task_state() {   # slurm_task_state JOB TASK
+    scontrol show job "$1_$2" 2>/dev/null | sed -n 's/^ *JobState=\([A-Z_]*\).*/\1/p' | head -n 1
 }

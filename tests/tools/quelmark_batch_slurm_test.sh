@@ -17,8 +17,10 @@
 #
 #   tests/tools/quelmark_batch_slurm_test.sh [BUILD_FOLDER]     (default: build)
 #
-# Runs as root (slurmd starts the jobs). Every address in slurm.conf is
-# 127.0.0.1, the daemons listen on it alone, and the ports are free ones.
+# Runs as root (slurmd starts the jobs). The cluster is the tests' own
+# (start_test_slurm in tests/tools/batch_test_lib.sh): every address in
+# slurm.conf is 127.0.0.1, the daemons listen on it alone, and the ports are
+# free ones.
 set -uo pipefail
 
 suite='quelmark-batch on Slurm'
@@ -29,101 +31,13 @@ source "$(dirname -- "$0")/batch_test_lib.sh"
 need_commands parallel munged munge unmunge slurmctld slurmd sbatch squeue scontrol sinfo
 
 work=$(mktemp -d)
-munged_pid="" slurmctld_pid="" slurmd_pid=""
 cleanup() {
-    stop_pid "$slurmd_pid"
-    stop_pid "$slurmctld_pid"
-    stop_pid "$munged_pid"
+    end_test_slurm
     rm -rf -- "$work"
 }
 trap cleanup EXIT
 cd -- "$work" || exit 2
-show_logs() { tail -n 20 "$work"/*.log >&2; }
-
-# --- munged, with its own key and socket. -------------------------------------
-mkdir -m 711 munge
-if command -v mungekey >/dev/null; then
-    mungekey --create --keyfile=munge/munge.key || exit 2
-else
-    dd if=/dev/urandom of=munge/munge.key bs=1024 count=1 status=none || exit 2
-fi
-chmod 600 munge/munge.key
-socket=$work/munge/socket
-# --force: the folders above a temporary one are not owned by the daemon's
-# user, which munged otherwise refuses.
-munged --foreground --force --socket="$socket" --key-file=munge/munge.key --pid-file=munge/pid \
-    --log-file="$work/munged.log" --seed-file=munge/seed > munged.out 2>&1 &
-munged_pid=$!
-credential_ok() { munge -S "$socket" -n 2>/dev/null | unmunge -S "$socket" >/dev/null 2>&1; }
-wait_until 20 credential_ok || { cat munged.out >&2; echo "FAILED: munged did not start within 20 s" >&2; exit 1; }
-
-# --- slurmctld and slurmd. ------------------------------------------------------
-rm -rf state spool && mkdir state spool
-controller_port=$(free_port) && node_port=$(free_port) || exit 2
-while ((node_port == controller_port)); do node_port=$(free_port); done
-host=$(hostname -s)
-# This machine as slurmd sees it: CPUs, sockets, cores, threads and memory.
-node=$(slurmd -C | sed -n '1s/^NodeName=[^ ]* //p')
-[[ $node == *CPUs=* ]] || { echo "FAILED: slurmd -C printed no node line" >&2; exit 1; }
-cat > slurm.conf <<END
-ClusterName=quelmarktest
-SlurmctldHost=$host(127.0.0.1)
-SlurmctldPort=$controller_port
-SlurmdPort=$node_port
-SlurmUser=root
-SlurmdUser=root
-StateSaveLocation=$work/state
-SlurmdSpoolDir=$work/spool
-SlurmctldPidFile=$work/slurmctld.pid
-SlurmdPidFile=$work/slurmd.pid
-SlurmctldLogFile=$work/slurmctld.log
-SlurmdLogFile=$work/slurmd.log
-AuthType=auth/munge
-AuthInfo=socket=$socket
-CredType=cred/munge
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/filetxt
-JobCompLoc=$work/jobcomp.txt
-SchedulerType=sched/backfill
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core
-MpiDefault=none
-ReturnToService=2
-MaxArraySize=4
-# Listen on 127.0.0.1 alone, not on every address of the machine.
-CommunicationParameters=NoInAddrAny,NoCtldInAddrAny
-NodeName=qbnode NodeHostname=$host NodeAddr=127.0.0.1 $node State=UNKNOWN
-PartitionName=quelmarktest Nodes=qbnode Default=YES MaxTime=INFINITE State=UP
-END
-export SLURM_CONF=$work/slurm.conf
-slurmctld -D > slurmctld.out 2>&1 &
-slurmctld_pid=$!
-slurmd -D -N qbnode > slurmd.out 2>&1 &
-slurmd_pid=$!
-node_idle() { [[ $(sinfo -h -n qbnode -o %t 2>/dev/null) == idle ]]; }
-wait_until 60 node_idle || { show_logs; echo "FAILED: the node is not idle within 60 s" >&2; exit 1; }
-
-# Waits up to 180 s for job JOB to leave the queue. squeue's exit status
-# tells a finished job (status 0, no line) from a query that failed.
-wait_for_job() {   # wait_for_job JOB
-    local job=$1 output status tries=360
-    while ((tries-- > 0)); do
-        output=$(squeue -h -j "$job" -o '%i %T' 2>&1)
-        status=$?
-        ((status == 0)) && [[ -z $output ]] && return 0
-        sleep 0.5
-    done
-    echo "  job $job still queued after 180 s (squeue exit status $status: $output)" >&2
-    show_logs
-    return 1
-}
-# The state of array task TASK of job JOB, as scontrol shows it.
-task_state() {   # task_state JOB TASK
-    scontrol show job "$1_$2" 2>/dev/null | sed -n 's/^ *JobState=\([A-Z_]*\).*/\1/p' | head -n 1
-}
+start_test_slurm "$work/slurm" 4 || { echo "FAILED: the Slurm cluster did not start" >&2; exit 1; }
 
 # --- Products in four chunks; the first chunk holds a pipe alone. ----------
 mkdir products expected
@@ -173,11 +87,11 @@ check "six products make one task ($output)" grep -qx '#SBATCH --array=0-0' few-
 
 # --- The first submission. ----------------------------------------------------
 # Waits up to 10 s for job JOB's completion records: COUNT lines.
-records() { grep -c "ArrayJobId=$1 " jobcomp.txt 2>/dev/null; }
+records() { grep -c "ArrayJobId=$1 " "$slurm_jobcomp" 2>/dev/null; }
 records_are() { [[ $(records "$1") -eq $2 ]]; }
 job=$(sbatch --parsable "$script" 2>&1)
 check "sbatch takes the script (got: $job)" test -n "$job" -a -z "${job//[0-9]/}"
-check "the job array ends" wait_for_job "$job"
+check "the job array ends" wait_for_slurm_job "$job"
 for k in 1 2 3 4 5; do
     check "task tables: p$k.bin" same_file "$tables/p$k.bin.txt" "expected/p$k.bin.txt"
 done
@@ -191,12 +105,12 @@ for k in 0 1 2 3; do
         headers=$((headers + 1))
 done
 check "each task's output starts with its job, task and date ($(head -n 1 "$(out 0)"))" test "$headers" -eq 4
-states="$(task_state "$job" 0) $(task_state "$job" 1) $(task_state "$job" 2) $(task_state "$job" 3)"
-echo "$suite: job $job (slurmctld on port $controller_port, slurmd on $node_port): tasks $states"
+states="$(slurm_task_state "$job" 0) $(slurm_task_state "$job" 1) $(slurm_task_state "$job" 2) $(slurm_task_state "$job" 3)"
+echo "$suite: job $job (slurmctld on port $slurmctld_port, slurmd on $slurmd_port): tasks $states"
 check "the pipe's task shows FAILED, the others COMPLETED (got $states)" \
     test "$states" = "FAILED COMPLETED COMPLETED COMPLETED"
 check "the job completion log records the task FAILED" \
-    wait_until 10 grep -qE "JobState=FAILED .*ArrayJobId=$job ArrayTaskId=0 " jobcomp.txt
+    wait_until 10 grep -qE "JobState=FAILED .*ArrayJobId=$job ArrayTaskId=0 " "$slurm_jobcomp"
 check "the task's summary names the pipe, kept -Wl,Rq and all" \
     grep -qF "  $work/products/bad.bin: special file: exit status 8: An I/O statement cannot be executed" "$(out 0)"
 check "the task's advice is to submit it again ($(tail -n 2 "$(out 0)"))" \
@@ -228,10 +142,10 @@ before=$(stat -c '%i %Y %n' "$tables"/p*.bin.txt)
 submitted=$(eval "$rerun" 2>&1)
 job2=${submitted##* }
 check "the printed command submits a job (got: $submitted)" test -n "$job2" -a -z "${job2//[0-9]/}"
-check "the resubmitted task ends" wait_for_job "$job2"
+check "the resubmitted task ends" wait_for_slurm_job "$job2"
 check "the job completion log has one task of it" wait_until 10 records_are "$job2" 1
-check "that task is task 0, COMPLETED ($(grep "ArrayJobId=$job2 " jobcomp.txt))" \
-    grep -qE "JobState=COMPLETED .*ArrayJobId=$job2 ArrayTaskId=0 " jobcomp.txt
+check "that task is task 0, COMPLETED ($(grep "ArrayJobId=$job2 " "$slurm_jobcomp"))" \
+    grep -qE "JobState=COMPLETED .*ArrayJobId=$job2 ArrayTaskId=0 " "$slurm_jobcomp"
 check "the fixed product's table is quelmark's" same_file "$tables/bad.bin.txt" expected/bad.bin.txt
 check "the task converted only the fixed product" grep -qF "ran 1 conversion; 1 of 1 product converted" "$(out 0)"
 check "the other tasks did not run again" test "$(grep -c '^quelmark-batch: Slurm job' "$(out 1)")" -eq 1
@@ -245,8 +159,8 @@ check "no command is offered" eval "! contains \"\$output\" 'convert only'"
 mv runner/quelmark-batch-job runner/moved-away || exit 2
 job3=$(sbatch --parsable "$script" 2>&1)
 check "sbatch takes the script again (got: $job3)" test -n "$job3" -a -z "${job3//[0-9]/}"
-check "the third job array ends" wait_for_job "$job3"
-states="$(task_state "$job3" 0) $(task_state "$job3" 1) $(task_state "$job3" 2) $(task_state "$job3" 3)"
+check "the third job array ends" wait_for_slurm_job "$job3"
+states="$(slurm_task_state "$job3" 0) $(slurm_task_state "$job3" 1) $(slurm_task_state "$job3" 2) $(slurm_task_state "$job3" 3)"
 echo "$suite: job $job3, the whole script again, its job runner moved away: tasks $states"
 check "every task COMPLETED without its job runner (got $states)" \
     test "$states" = "COMPLETED COMPLETED COMPLETED COMPLETED"
@@ -258,10 +172,9 @@ done
 check "no task converted anything again" test "$again" -eq 4
 check "the tables were left as they were" test "$(stat -c '%i %Y %n' "$tables"/p*.bin.txt)" = "$before"
 
-for daemon in slurmd slurmctld munged; do
-    pid_variable=${daemon}_pid
-    stop_pid "${!pid_variable}"
-    check "$daemon is stopped" eval "! kill -0 ${!pid_variable} 2>/dev/null"
-    printf -v "$pid_variable" '%s' ''
+daemons=("slurmd $slurmd_pid" "slurmctld $slurmctld_pid" "munged $munged_pid")
+end_test_slurm
+for daemon in "${daemons[@]}"; do
+    check "${daemon% *} is stopped" eval "! kill -0 ${daemon#* } 2>/dev/null"
 done
 finish
