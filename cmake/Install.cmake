@@ -1,11 +1,14 @@
 # What `cmake --install` puts in place, and the Debian package CPack makes of
 # it. Included from the top-level CMakeLists.txt.
 
+include(${CMAKE_CURRENT_LIST_DIR}/PointLine.cmake)
+
 # The programs the package installs besides quelmark and quelmark-batch:
-# shell scripts, copied into the build folder with @QUELMARK_VERSION@ filled
-# in and installed from there. One a line.
+# shell scripts, each NAME.in copied into the build folder as NAME with
+# @QUELMARK_VERSION@ and the point line's shape (PointLine.cmake) filled in,
+# and installed from there. One a line.
 set(QUELMARK_INSTALLED_SCRIPTS
-  tools/quelmark-plot
+  tools/quelmark-plot.in
 )
 # Their manual pages, and quelmark's. One a line.
 set(QUELMARK_MAN_PAGES
@@ -57,6 +60,7 @@ install(TARGETS quelmark-batch-job RUNTIME DESTINATION lib/quelmark)
 set(QUELMARK_VERSION ${PROJECT_VERSION})
 foreach(script ${QUELMARK_INSTALLED_SCRIPTS})
   get_filename_component(name ${script} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
   configure_file(${script} ${PROJECT_BINARY_DIR}/${name} @ONLY)
   install(PROGRAMS ${PROJECT_BINARY_DIR}/${name} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
@@ -88,7 +92,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert binary product files into text point tables")
 set(CPACK_PACKAGE_DESCRIPTION "quelmark reads a product file name, a point table file name and six
 real numbers on standard input, decodes the product's data records and
-writes a text point table of 27-byte lines.
+writes a text point table of ${QUELMARK_POINT_LINE_BYTES}-byte lines.
 .
 quelmark-batch converts many products at a time: on this machine, on other
 hosts over ssh with GNU parallel, or as a Slurm job array.

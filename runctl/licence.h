@@ -1,5 +1,5 @@
 // The lines that follow the first line of every program's --version: the
-// copyright and the licence, in the GNU style. tools/quelmark-plot prints
+// copyright and the licence, in the GNU style. tools/quelmark-plot.in prints
 // the same lines (its test compares them with quelmark's).
 #pragma once
 

@@ -24,10 +24,7 @@
 namespace qm {
 namespace {
 
-constexpr int first_width = 12;
-constexpr int second_width = 13;
-constexpr int decimals = 7;
-constexpr std::size_t longest_line = first_width + second_width + 2;
+constexpr std::size_t longest_line = point_first_width + point_second_width + 2;
 
 struct FreeStorage {
     void operator()(char* storage) const { std::free(storage); }
@@ -138,8 +135,8 @@ void append(const char* bytes, std::size_t count)
 
 char* edit_line(char* out, double first, double second)
 {
-    out = edit_fixed(out, first, first_width, decimals);
-    out = edit_fixed(out, second, second_width, decimals);
+    out = edit_fixed(out, first, point_first_width, point_decimals);
+    out = edit_fixed(out, second, point_second_width, point_decimals);
     if (!table.line_feed_alone) *out++ = '\r';
     *out++ = '\n';
     return out;

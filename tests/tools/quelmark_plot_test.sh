@@ -2,7 +2,9 @@
 # End-to-end test of quelmark-plot: a converted sample product drawn as SVG
 # (rendered again by rsvg-convert) and PNG, a line-feed-only table with lines
 # of asterisks, the picture on standard output, and the errors, each one line
-# on standard error with nothing on standard output.
+# on standard error with nothing on standard output, among them a line of
+# the converted table one column off: the tool takes the lines quelmark
+# writes and no other shape.
 #
 #   tests/tools/quelmark_plot_test.sh [BUILD_FOLDER]     (default: build)
 #
@@ -114,6 +116,13 @@ check "a link's picture goes where it points" test -L link.svg -a "$(svg_points 
 printf ' -46.7836670   24.3414540\r\nQUELMARK product.bin\r\n' > mixed.txt
 : > empty.txt
 printf '*************************\r\n' > stars.txt
+# A line that quelmark wrote, one column off: longer, shorter, and with the
+# border of its two fields one column to the left.
+line=$(head -n 1 "$table")
+line=${line%$'\r'}
+printf '%s\r\n' " $line" > wider.txt
+printf '%s\r\n' "${line:1}" > narrower.txt
+printf '%s\r\n' " ${line:0:${#line}-1}" > shifted.txt
 mkdir folder dir.svg nobin fakebin
 ln -s /dev/null null.svg
 echo "an older picture" > kept.svg
@@ -131,6 +140,9 @@ rows=(   # status | gnuplot: real, fake (fails) or none | expected message | arg
     "1|real|mixed.txt: line 2 is not a point line: 'QUELMARK product.bin'|mixed.txt"
     "1|real|empty.txt: no point to draw (0 lines of asterisks)|empty.txt"
     "1|real|stars.txt: no point to draw (1 line of asterisks)|stars.txt"
+    "1|real|wider.txt: line 1 is not a point line: |wider.txt"
+    "1|real|narrower.txt: line 1 is not a point line: |narrower.txt"
+    "1|real|shifted.txt: line 1 is not a point line: |shifted.txt"
     "1|real|folder: is a folder, not a point table|folder"
     "1|real|cannot write none/x.png: no such folder none|lf.txt -o none/x.png"
     "1|real|cannot write lf.txt/x.png: lf.txt is not a folder|lf.txt -o lf.txt/x.png"
