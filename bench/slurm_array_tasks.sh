@@ -28,7 +28,7 @@ done
 # shellcheck source=tests/tools/batch_test_lib.sh
 source "$root/tests/tools/batch_test_lib.sh" "$build"
 [[ $(id -u) -eq 0 ]] || { echo "$suite: run as root (the daemons run as root)" >&2; exit 2; }
-need_commands munged slurmctld slurmd sbatch squeue sinfo scontrol python3
+need_commands munged slurmctld slurmd sbatch squeue sinfo scontrol
 
 work=$(mktemp -d /tmp/quelmark-slurm-bench.XXXXXX) || exit 1
 cleanup() { end_test_slurm; rm -rf -- "$work"; }
@@ -39,8 +39,9 @@ cd -- "$work" || exit 1
 mkdir products tables here
 for ((i = 0; i < tasks; i++)); do "$make_product" "products/p$i.bin" --seed "$i" || exit 1; done
 
-now() { python3 -c 'import time; print(time.monotonic())'; }
-elapsed() { python3 -c "print(f'{$2 - $1:.2f}')"; }
+now() { echo "$EPOCHREALTIME"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+ratio() { awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { printf f, a / b }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 start=$(now)
@@ -69,5 +70,5 @@ cpus=$(sinfo -h -o %C | cut -d/ -f4)
 echo "$suite: $tasks tasks of 1 CPU on one node of $cpus CPUs"
 echo "  first submission (one conversion a task): $first s"
 echo "  later submissions (nothing to convert), median of $rounds: $again s (${runs[*]})"
-echo "  a task: $(python3 -c "print(f'{$again / $tasks:.2f}')") s of the array's time"
-echo "  a product converted on this machine by one job runner: $(python3 -c "print(f'{$local_seconds / $tasks:.3f}')") s"
+echo "  a task: $(ratio "$again" "$tasks" %.2f) s of the array's time"
+echo "  a product converted on this machine by one job runner: $(ratio "$local_seconds" "$tasks" %.4f) s ($local_seconds s for $tasks)"

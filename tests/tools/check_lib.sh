@@ -15,6 +15,7 @@ check() {   # check DESCRIPTION COMMAND...
     fi
 }
 contains() { [[ $1 == *"$2"* ]]; }
+lacks() { [[ $1 != *"$2"* ]]; }
 finish() {
     echo "$suite: $passed passed, $failed failed"
     ((failed == 0))

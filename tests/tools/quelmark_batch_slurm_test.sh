@@ -79,11 +79,22 @@ mkdir many
 (cd many && touch p{0001..4001}.bin) || exit 2
 output=$("$batch_tool" --quelmark "$quelmark" --slurm-array -o many-out many 2>&1)
 status=$?
+many_said=$output
 check "--slurm-array alone takes 4001 products (got $status: $output)" test "$status" -eq 0
 check "it asks for 5 tasks and gets the limit's 4 ($output)" contains "$output" "4 array tasks over 4001 products"
 check "the script's array is 0-3" grep -qx '#SBATCH --array=0-3' many-out/quelmark-batch.joblog.sbatch
 output=$("$batch_tool" --quelmark "$quelmark" --slurm-array -o few-out products 2>&1)
 check "six products make one task ($output)" grep -qx '#SBATCH --array=0-0' few-out/quelmark-batch.joblog.sbatch
+# The one task leaves the node's other idle CPUs unused: said, from sinfo.
+idle=$(sinfo -h -p "$slurm_partition" -o %C | cut -d/ -f2)
+if ((idle > 1)); then
+    use=$((idle < 6 ? idle : 6))
+    check "the one task says it leaves $((idle - 1)) of $idle idle CPUs unused ($output)" contains "$output" \
+        "1 array task of 1 CPU uses 1 of the $idle idle CPUs of partition $slurm_partition (from sinfo); --slurm-array $use would use $use"
+else
+    check "a node of one idle CPU has nothing to say of idle CPUs ($output)" lacks "$output" idle
+fi
+check "the many products' four tasks at the limit say nothing of idle CPUs" lacks "$many_said" idle
 
 # --- The first submission. ----------------------------------------------------
 # Waits up to 10 s for job JOB's completion records: COUNT lines.
