@@ -116,24 +116,14 @@ target_compile_definitions(quelmark_batch_front_e2e_tests PRIVATE
 add_dependencies(quelmark_batch_front_e2e_tests quelmark-batch quelmark-batch-job quelmark)
 gtest_discover_tests(quelmark_batch_front_e2e_tests PROPERTIES LABELS end-to-end)
 
-# The shell tools, end to end, against the built programs.
-add_test(NAME tools.quelmark_batch
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/quelmark_batch_test.sh ${PROJECT_BINARY_DIR})
-add_test(NAME tools.quelmark_batch_ssh
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/quelmark_batch_ssh_test.sh ${PROJECT_BINARY_DIR})
-add_test(NAME tools.quelmark_batch_slurm
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/quelmark_batch_slurm_test.sh ${PROJECT_BINARY_DIR})
-add_test(NAME tools.quelmark_plot
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/quelmark_plot_test.sh ${PROJECT_BINARY_DIR})
-add_test(NAME tools.make_product
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/make_product_test.sh ${PROJECT_BINARY_DIR})
-add_test(NAME tools.completions
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/completions_test.sh ${PROJECT_BINARY_DIR})
-add_test(NAME tools.quelmark_batch_completion
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/quelmark_batch_completion_test.sh ${PROJECT_BINARY_DIR})
-add_test(NAME tools.ensure_deps
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/ensure_deps_test.sh)
-set_tests_properties(tools.quelmark_batch tools.quelmark_batch_ssh tools.quelmark_batch_slurm
-  tools.quelmark_batch_completion tools.quelmark_plot tools.make_product tools.completions tools.ensure_deps
-  PROPERTIES
-  LABELS tools SKIP_REGULAR_EXPRESSION ": SKIPPED: ")
+# The shell tools, end to end, against the built programs: each
+# tests/tools/NAME_test.sh is the test tools.NAME, given the build folder
+# (ensure-deps's test needs none).
+set(shell_tests quelmark_batch quelmark_batch_ssh quelmark_batch_slurm quelmark_batch_completion quelmark_plot
+  make_product completions)
+foreach(name ${shell_tests})
+  add_test(NAME tools.${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/${name}_test.sh ${PROJECT_BINARY_DIR})
+  set_tests_properties(tools.${name} PROPERTIES LABELS tools SKIP_REGULAR_EXPRESSION ": SKIPPED: ")
+endforeach()
+add_test(NAME tools.ensure_deps COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/ensure_deps_test.sh)
+set_tests_properties(tools.ensure_deps PROPERTIES LABELS tools SKIP_REGULAR_EXPRESSION ": SKIPPED: ")
