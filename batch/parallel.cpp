@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 
+#include "batch/decimal.h"
 #include "batch/environment.h"
 #include "batch/group.h"
 #include "batch/model.h"
@@ -196,17 +197,6 @@ std::string host_list(const std::vector<std::string>& hosts)
     std::string list;
     for (const std::string& host : hosts) list += (list.empty() ? "" : ",") + host;
     return list;
-}
-
-// A number of decimal digits only, not too long.
-bool parse_number(std::string_view text, std::uint64_t& value)
-{
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    value = 0;
-    for (char c : text) value = value * 10 + std::uint64_t(c - '0');
-    return true;
 }
 
 // The script of job_command with copies, after
@@ -551,8 +541,8 @@ bool parse_joblog_line(std::string_view line, JoblogLine& out)
     }
     std::uint64_t exit_value = 0;
     const bool negative = fields[6].starts_with('-');
-    if (!parse_number(fields[0], out.seq) || out.seq == 0 ||
-        !parse_number(negative ? fields[6].substr(1) : fields[6], exit_value) || exit_value > 1000)
+    if (!parse_decimal(fields[0], out.seq) || out.seq == 0 ||
+        !parse_decimal(negative ? fields[6].substr(1) : fields[6], exit_value) || exit_value > 1000)
         return false;
     out.exit_value = negative ? -int(exit_value) : int(exit_value);
     out.host = fields[1];

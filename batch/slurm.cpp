@@ -115,8 +115,8 @@ unsigned auto_task_count(std::size_t products, unsigned limit)
 
 std::optional<PartitionCpus> partition_cpus_from_sinfo(std::string_view text)
 {
-    std::vector<PartitionCpus> lines;
-    std::optional<PartitionCpus> marked;
+    std::optional<PartitionCpus> marked, first_line;
+    std::size_t lines = 0;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         const std::string_view line = text.substr(0, end);
@@ -132,12 +132,12 @@ std::optional<PartitionCpus> partition_cpus_from_sinfo(std::string_view text)
             return std::nullopt;
         const bool is_default = name.ends_with('*');
         if (is_default) name.remove_suffix(1);
-        lines.push_back({.partition = std::string(name), .idle = idle});
-        if (is_default) marked = lines.back();
+        const PartitionCpus partition{.partition = std::string(name), .idle = idle};
+        if (is_default) marked = partition;
+        if (++lines == 1) first_line = partition;
     }
     if (marked) return marked;
-    if (lines.size() == 1) return lines.front();
-    return std::nullopt;
+    return lines == 1 ? first_line : std::nullopt;
 }
 
 std::string idle_cpus_note(unsigned tasks, unsigned cpus, std::size_t products, unsigned limit,
@@ -227,11 +227,11 @@ std::vector<Job> array_task_jobs(const State& array, unsigned k)
 
 std::optional<unsigned> task_of_joblog(const std::string& joblog)
 {
-    const std::size_t at = joblog.rfind(task_name_prefix);
-    if (at == std::string::npos || at < 2) return std::nullopt;
+    // K is the digits at the end; the name around them must be a task's.
+    const std::size_t digits = joblog.find_last_not_of("0123456789") + 1;  // 0 when all are digits
     unsigned k = 0;
-    if (!parse_decimal(std::string_view(joblog).substr(at + task_name_prefix.size()), k)) return std::nullopt;
-    if (array_joblog_of_task(joblog, k).empty()) return std::nullopt;
+    if (!parse_decimal(std::string_view(joblog).substr(digits), k) || array_joblog_of_task(joblog, k).empty())
+        return std::nullopt;
     return k;
 }
 
